@@ -1,6 +1,6 @@
-// The firmware update: choosing the build, loading and patching its BIRD file,
-// connecting directly or through a router module, validating the file against the
-// device, sending loader and firmware, and recording the transfer in the store.
+// The firmware update: choosing the build, loading its BIRD file and patching the serial
+// number in, connecting directly or through a router module, the transfer (validation,
+// loader, reconnect, firmware) and recording the transfer in the store.
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -19,6 +19,154 @@
 
 using Quenlark::Tallowick::Module;
 
+namespace updater {
+namespace {
+
+// The build to install when neither a file nor a build is given: the server's latest when
+// the device's entry already holds it, else the entry's latest download, else its latest
+// transfer. A build given by the caller is kept. 0, after the error is shown, when none of
+// them names one.
+uint32_t _choose_build(UpdaterDisplayInterface& display, const std::string& serverUrl, uint32_t serial,
+                       uint32_t build, UpdaterStoreItem& entry) {
+  if (build == 0) {
+    std::string buildText, versionText;
+    // An unanswered query leaves the text empty, so the store decides.
+    UpdateServerRequest::QueryBuild(serial, buildText, versionText, serverUrl.c_str());
+    if (!_to_build_number(buildText, build)) {
+      Log::log(Log::DEBUG_Updater, "Error: Could not convert %s to int.\n", buildText.c_str());
+      build = 0;
+    }
+    if (build != 0) {
+      try {
+        (void)entry.ReadBirdFile(_bird_name(build).c_str());
+      } catch (const std::runtime_error&) {
+        build = 0;
+        display.message(0, "New firmware is available.  Updater will proceed if valid firmware is found locally.");
+      }
+    }
+  }
+  if (build == 0) {
+    build = static_cast<uint32_t>(entry.attributes.GetInt("LATEST_DOWNLOAD", 0));
+    if (build != 0) display.message(0, "Updating with the Latest Download");
+  }
+  if (build == 0) {
+    build = static_cast<uint32_t>(entry.attributes.GetInt("LATEST_TRANSFER", 0));
+    if (build != 0) display.message(0, "Updating with the Latest Transfer");
+  }
+  if (build == 0) display.message(1, "Could not find valid build for this device.");
+  return build;
+}
+
+// A file made for a whole model carries the places of each device's serial number. False
+// (logged only) when it cannot be patched.
+bool _patch_serial_number(BirdFile& bird, uint32_t serial) {
+  if (!bird.hasSerialOffsets) return true;
+  Log::log(Log::DEBUG_Updater, "Setting serial number into firmware... ");
+  if (!bird.ReplaceSerialNumber(serial)) {
+    Log::log(Log::DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
+    return false;
+  }
+  Log::log(Log::DEBUG_Updater, " Serial Number inserted into firmware.\n");
+  return true;
+}
+
+// USB first; TCP/IP only when USB does not know the serial number.
+aErr _connect_usb_or_tcpip(Module& module, uint32_t serial) {
+  aErr e = module.connect(kLinkTypeUSB, serial);
+  if (e == aErrNotFound) e = module.connect(kLinkTypeTCPIP, serial);
+  return e;
+}
+
+// The device's address behind the router from a scan of the router's bus; when the scan
+// reports the serial number twice, the last row wins. 0, after the error is shown, when
+// the scan finds no module or not this one.
+uint16_t _network_address(UpdaterDisplayInterface& display, Updater& updater, uint32_t serial,
+                          uint32_t routerSerial) {
+  const std::vector<DeviceInfo> network = updater.Discover_TWNetwork_Devices(routerSerial, kLinkTypeNone);
+  if (network.empty()) {
+    display.message(1, "Unable to find modules on Network");
+    return 0;
+  }
+  uint16_t networkAddress = 0;
+  for (const DeviceInfo& row : network)
+    if (row.spec.serialNumber == serial) networkAddress = row.networkAddress;
+  if (networkAddress == 0)
+    display.message(1,
+                    "Module address required for indirect firmware update, could not find serial number "
+                    "[0x%08X] on network",
+                    serial);
+  return networkAddress;
+}
+
+// The router road, for a device whose Module has its network-link feature off. Module
+// address 0 is looked up on the router's bus first. The router's Module ends with this
+// step; the device's Module keeps the shared core link alive. Returns as _connect_device.
+bool _connect_through_router(UpdaterDisplayInterface& display, Updater& updater, Module& device, uint32_t serial,
+                             uint8_t moduleAddress, uint32_t routerSerial, aErr& status) {
+  if (moduleAddress == 0) {
+    const uint16_t networkAddress = _network_address(display, updater, serial, routerSerial);
+    if (networkAddress == 0) return false;
+    device.setModuleAddress(static_cast<uint8_t>(networkAddress));
+  }
+  Module router(0, 0);
+  status = _disableQuivel(router, display);
+  if (status != aErrNone) return true;
+  if (_connect_usb_or_tcpip(router, routerSerial) != aErrNone) {
+    display.message(1, "Failed to connect to link module [%08X]", routerSerial);
+    return false;
+  }
+  status = device.connectThroughLinkModule(&router);
+  if (status != aErrNone) display.message(1, "Failed to connect to module [%08X]", serial);
+  return true;
+}
+
+// Connects the device's Module directly (router serial 0) or through the router module,
+// after switching its network-link feature off. False: the update ends here, its error
+// shown (no module found behind the router, or the router unreachable). True: status is
+// the result of the connection, non-zero when it failed (a failed connection is shown).
+bool _connect_device(UpdaterDisplayInterface& display, Updater& updater, Module& device, uint32_t serial,
+                     uint8_t moduleAddress, uint32_t routerSerial, aErr& status) {
+  status = _disableQuivel(device, display);
+  if (status != aErrNone) return true;
+  if (routerSerial != 0)
+    return _connect_through_router(display, updater, device, serial, moduleAddress, routerSerial, status);
+  status = _connect_usb_or_tcpip(device, serial);
+  if (status != aErrNone) display.message(1, "Failed to connect to module [%08X]", serial);
+  return true;
+}
+
+// Validates the file against the connected device (unless override is set), sends and
+// starts the loader, finds the device again when the loader start dropped its link, and
+// sends the firmware. False: the file failed validation, the update ends here with its
+// error shown. True: status is the transfer's result.
+bool _transfer_update(UpdaterDisplayInterface& display, Module& device, BirdFile& bird, uint32_t serial,
+                      bool override, bool viaRouter, bool ueiBytesLoad, aErr& status) {
+  if (!override && !_validate_birdfile(display, bird, device, serial)) {
+    display.message(1, "Birdfile failed validation");
+    return false;
+  }
+  status = _transfer_loader(display, device, bird);
+  if (status == aErrNone && !device.isConnected()) {
+    // Always over USB, also for a device first reached over TCP/IP. A device that does
+    // not come back makes the firmware transfer fail on its own.
+    device.disconnect();
+    _reconnect_usb(device, serial);
+  }
+  if (status == aErrNone) status = _transfer_firmware(display, device, bird, viaRouter, ueiBytesLoad);
+  return true;
+}
+
+// What the device's entry keeps of a successful update: the file (a path, or the build's
+// name in the store) and when.
+void _record_transfer(UpdaterStoreItem& entry, const std::string& birdPath) {
+  entry.attributes.Add("LATEST_TRANSFER", birdPath);
+  entry.attributes.Add("LAST_TRANSFER_DATE", KeyValueStore::CurrentDate());
+  entry.attributes.Save(nullptr);
+}
+
+}  // namespace
+}  // namespace updater
+
 bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdPath, uint8_t moduleAddress,
                               uint32_t routerSerial, bool override) {
   if (serial == 0) {
@@ -32,36 +180,9 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdP
   const aTime start = aTime_GetMSTicks();
 
   if (birdPath.empty()) {
-    if (build == 0) {
-      std::string buildText, versionText;
-      UpdateServerRequest::QueryBuild(serial, buildText, versionText, serverUrl.c_str());
-      if (!updater::_to_build_number(buildText, build)) {
-        Log::log(Log::DEBUG_Updater, "Error: Could not convert %s to int.\n", buildText.c_str());
-        build = 0;
-      }
-      if (build != 0) {
-        try {
-          (void)entry.ReadBirdFile(updater::_bird_name(build).c_str());
-        } catch (const std::runtime_error&) {
-          build = 0;
-          display.message(0, "New firmware is available.  Updater will proceed if valid firmware is found locally.");
-        }
-      }
-    }
-    if (build == 0) {
-      build = static_cast<uint32_t>(entry.attributes.GetInt("LATEST_DOWNLOAD", 0));
-      if (build != 0) display.message(0, "Updating with the Latest Download");
-    }
-    if (build == 0) {
-      build = static_cast<uint32_t>(entry.attributes.GetInt("LATEST_TRANSFER", 0));
-      if (build != 0) display.message(0, "Updating with the Latest Transfer");
-    }
-    if (build == 0) {
-      display.message(1, "Could not find valid build for this device.");
-      return false;
-    }
+    build = updater::_choose_build(display, serverUrl, serial, build, entry);
+    if (build == 0) return false;
   }
-
   BirdFile bird;
   try {
     bird = load_bird("Updating", birdPath, serial, build, false);
@@ -69,77 +190,21 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdP
     display.message(1, "Failed to load bird file");
     return false;
   }
-  if (bird.hasSerialOffsets) {
-    Log::log(Log::DEBUG_Updater, "Setting serial number into firmware... ");
-    if (!bird.ReplaceSerialNumber(serial)) {
-      Log::log(Log::DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
-      return false;
-    }
-    Log::log(Log::DEBUG_Updater, " Serial Number inserted into firmware.\n");
-  }
+  if (!updater::_patch_serial_number(bird, serial)) return false;
 
+  // A connection or transfer that fails leaves its status; the steps after it are skipped.
   Module device(moduleAddress, 0);
-  aErr status = updater::_disableQuivel(device, display);
-  if (status == aErrNone) {
-    if (routerSerial == 0) {
-      status = device.connect(kLinkTypeUSB, serial);
-      if (status == aErrNotFound) status = device.connect(kLinkTypeTCPIP, serial);
-      if (status != aErrNone) display.message(1, "Failed to connect to module [%08X]", serial);
-    } else {
-      if (moduleAddress == 0) {
-        const std::vector<DeviceInfo> network = Discover_TWNetwork_Devices(routerSerial, kLinkTypeNone);
-        if (network.empty()) {
-          display.message(1, "Unable to find modules on Network");
-          return false;
-        }
-        uint16_t networkAddress = 0;
-        for (const DeviceInfo& row : network)
-          if (row.spec.serialNumber == serial) networkAddress = row.networkAddress;
-        if (networkAddress == 0) {
-          display.message(1,
-                          "Module address required for indirect firmware update, could not find serial number "
-                          "[0x%08X] on network",
-                          serial);
-          return false;
-        }
-        device.setModuleAddress(static_cast<uint8_t>(networkAddress));
-      }
-      Module router(0, 0);
-      status = updater::_disableQuivel(router, display);
-      if (status == aErrNone) {
-        aErr e = router.connect(kLinkTypeUSB, routerSerial);
-        if (e == aErrNotFound) e = router.connect(kLinkTypeTCPIP, routerSerial);
-        if (e != aErrNone) {
-          display.message(1, "Failed to connect to link module [%08X]", routerSerial);
-          return false;
-        }
-        status = device.connectThroughLinkModule(&router);
-        if (status != aErrNone) display.message(1, "Failed to connect to module [%08X]", serial);
-      }
-    }
-  }
-
-  if (status == aErrNone && !override && !updater::_validate_birdfile(display, bird, device, serial)) {
-    display.message(1, "Birdfile failed validation");
+  aErr status = aErrNone;
+  if (!updater::_connect_device(display, *this, device, serial, moduleAddress, routerSerial, status)) return false;
+  if (status == aErrNone &&
+      !updater::_transfer_update(display, device, bird, serial, override, routerSerial != 0, ueiBytesLoad, status))
     return false;
-  }
-  if (status == aErrNone) status = updater::_transfer_loader(display, device, bird);
-  if (status == aErrNone && !device.isConnected()) {
-    device.disconnect();
-    updater::_reconnect_usb(device, serial);
-  }
-  if (status == aErrNone) status = updater::_transfer_firmware(display, device, bird, routerSerial != 0, ueiBytesLoad);
   if (status != aErrNone) {
     Log::log(Log::DEBUG_Updater, "Failed _transfer_firmware(): %d\n", static_cast<int>(status));
     return false;
   }
 
-  if (birdPath.empty()) birdPath = updater::_bird_name(build);
-  if (hasEntry) {
-    entry.attributes.Add("LATEST_TRANSFER", birdPath);
-    entry.attributes.Add("LAST_TRANSFER_DATE", KeyValueStore::CurrentDate());
-    entry.attributes.Save(nullptr);
-  }
+  if (hasEntry) updater::_record_transfer(entry, birdPath.empty() ? updater::_bird_name(build) : birdPath);
   Log::log(Log::DEBUG_Updater, "Updating device firmware: \n");
   const aTime end = aTime_GetMSTicks();
   display.message(0, "Update time: %.4f sec", (static_cast<double>(end) - static_cast<double>(start)) / 1000.0);
