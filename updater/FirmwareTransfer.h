@@ -1,0 +1,28 @@
+#pragma once
+// The upgrade steps of a connected device: checking that a BIRD file belongs to it, sending
+// and starting the loader, and sending the firmware and rebooting. An update runs all
+// three; a recovery that reaches a running loader sends only the firmware.
+#include <cstdint>
+
+#include "api/Module.h"
+#include "common/aErr.h"
+#include "updater/cli/UpdaterDisplayInterface.h"
+#include "updater/firmware/BirdFile.h"
+
+namespace updater {
+
+// The file has blocks, names this serial number (unless it is patched in), and the device
+// reports this serial number and a model the file accepts. Only a model mismatch is shown;
+// the caller shows that validation failed.
+bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& bird, Quenlark::Tallowick::Module& device,
+                        uint32_t serial);
+// Sends the loader blocks and starts the loader. The device may leave its link when the
+// loader starts: the caller finds it again before the firmware goes out.
+aErr _transfer_loader(UpdaterDisplayInterface& display, Quenlark::Tallowick::Module& device, BirdFile& bird);
+// Sends the firmware blocks, each up to Updater::BLOCK_RETRIES times, then reboots the
+// device. viaRouter: the device sits behind a router module, whose link stays up through
+// the reboot. ueiBytesLoad: try the UEI byte transfer and pooled packets.
+aErr _transfer_firmware(UpdaterDisplayInterface& display, Quenlark::Tallowick::Module& device, BirdFile& bird,
+                        bool viaRouter, bool ueiBytesLoad);
+
+}  // namespace updater
