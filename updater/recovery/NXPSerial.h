@@ -1,0 +1,114 @@
+#pragma once
+// Client of the in-system-programming protocol that the boot ROM of an LPC17xx chip
+// speaks on its UART: ASCII command lines ended by CR LF, decimal return-code lines,
+// bulk data as uuencoded lines with a byte-sum checksum every 20 lines.
+//
+// It reads one byte at a time from a raw serial stream, which answers "not ready" at
+// once when nothing has arrived, and does all its waiting itself in 1 ms steps; so
+// every wait is a count of failed reads. The recovery uses it to read the chip's serial
+// number (Connect, Sync, GetDeviceID) and to rewrite its flash (Unlock, Prepare, Erase,
+// SetEcho, Write, CopyToFlash, ExecuteFrom).
+//
+// One object is used by one thread at a time. Nothing throws.
+#include <cstddef>
+#include <cstdint>
+
+#include "common/aErr.h"
+#include "common/aStream.h"
+
+// The time of `bytes` characters of 9 bit times at baud, with two characters of slack,
+// plus one millisecond.
+uint32_t WAIT_TIME_MS(uint64_t bytes, uint32_t baud);
+
+class NXPSerialClass {
+public:
+  static constexpr uint8_t MAX_ERROR = 20;
+  static constexpr float CRYSTAL_DEFAULT = 14.7456f;  // MHz, told to the chip in kHz
+  static constexpr uint32_t MAX_BYTES_PER_LINE = 45;
+  static constexpr uint32_t LINES_PER_CHECKSUM = 20;
+  static constexpr uint32_t MAX_READ_RETRY = 3;
+  static constexpr uint32_t WRITE_ADDRESS = 0x10001000;  // the RAM buffer flash is written through
+  static const char* const ERROR_TEXT[MAX_ERROR + 1];
+
+  // Failed reads allowed for a command's return code, for the checksum answer of a
+  // Write, and for the return code of Erase and CopyToFlash: an erase of all 30
+  // sectors keeps the chip busy for about 100 ms, more than a command answer's
+  // allowance, so those two get seconds.
+  static constexpr uint32_t STATUS_TRIES = 100;
+  static constexpr uint32_t CHECKSUM_TRIES = 2000;
+  static constexpr uint32_t FLASH_STATUS_TRIES = 5000;
+
+  struct Sector {
+    uint32_t start;
+    uint32_t size;
+    uint32_t number;
+  };
+  // Sectors 0 to 29 of the 512 KiB flash, then an end row (sector 30, no flash).
+  static const Sector NXP_LPC17XX_sectors[31];
+
+  NXPSerialClass();
+  ~NXPSerialClass();
+  NXPSerialClass(const NXPSerialClass&) = delete;
+  NXPSerialClass& operator=(const NXPSerialClass&) = delete;
+
+  // Opens port at the first rate of 2400 .. 230400 that is at least baud (9600 when
+  // none is); a raw 8N1 line. Closes an open stream first.
+  aErr Connect(const char* port, uint32_t baud);
+  // The rate Connect opens at for a requested baud, and its index in the rate table.
+  static uint32_t LineRate(uint32_t baud, int* index = nullptr);
+  aErr Disconnect();
+
+  aErr Send(const char* text, bool readEcho);
+  aErr SendCommand(const char* command, int waitMs);
+  aErr Response(char* buffer, size_t bufferSize, size_t* count, const char* expected, size_t expectedLength);
+  aErr GetLine(char* buffer, size_t size, size_t* count, uint32_t tries);
+  aErr GetEcho(const char* text, size_t length, size_t* count);
+  size_t GetErrorIndex(size_t count);
+  static const char* GetErrorText(const char* line);
+
+  // The autobaud handshake. A chip that is already synchronised (in command mode with
+  // echo on) echoes the "?"; it is recognised by the return code it gives the line
+  // the "?" began, and taken as synchronised.
+  aErr Sync();
+  aErr GetDeviceID();
+  aErr GetBootLoaderVersion(uint8_t* first, uint8_t* second);
+  aErr GetPartNumber(long* partNumber);
+  aErr ExecuteFrom(uint32_t address);
+  aErr SetEcho(bool on);
+  // Tells the chip a new line rate; the stream's own rate is left as it is.
+  aErr SetBaudRate(uint32_t rate);
+  aErr Unlock();
+  aErr Prepare(uint32_t firstSector, uint32_t lastSector);
+  aErr Erase(uint32_t firstSector, uint32_t lastSector);
+  aErr Read(uint32_t address, uint32_t count, uint8_t* out);
+  aErr Write(uint32_t address, uint32_t count, const uint8_t* data);
+  aErr CopyToFlash(uint32_t flashAddress, uint32_t ramAddress, uint32_t count);
+
+  static uint32_t sum(const uint8_t* data, uint32_t count);
+  static char uuchar(uint32_t value);
+  // Writes the line (length character, four characters per three bytes, NUL) into out,
+  // which holds at least 2 + 4 * ceil(count / 3) characters; returns count.
+  static uint32_t uuencode(char* out, const uint8_t* data, uint32_t count);
+  // The line's data bytes into out; 0 (nothing stored) when they do not fit outSize.
+  static uint32_t uudecode(uint8_t* out, uint32_t outSize, const char* line);
+  static uint32_t CopyLength(uint32_t count);
+  static uint32_t SectorFromAddress(uint32_t address);
+
+  aStream* stream = nullptr;
+  bool echo = true;
+  uint32_t baud = 0;
+  uint32_t deviceID[4] = {0, 0, 0, 0};
+
+private:
+  aErr readByte(uint8_t* byte);
+  // Waits up to ms for input: returns early when a byte arrives on a serial line (other
+  // streams cannot be waited on and cost the whole time). Every allowance of the
+  // protocol is counted in these waits, so a chip that answers at once is read at once
+  // and a silent one still gets its full time.
+  void waitForInput(uint32_t ms);
+  // How a command's failures are logged.
+  enum class Logging { Quiet, Command, Write };
+  // The status rule: the answer line's status character after a command was sent.
+  aErr status(const char* command, uint32_t tries, Logging logging);
+  aErr simpleCommand(const char* command);
+};
