@@ -12,6 +12,7 @@
 #include "updater/firmware/BirdFile.h"
 #include "updater/server/UpdateServerRequest.h"
 #include "updater/store/UpdaterStore.h"
+#include "updater/store/path.h"
 
 std::map<std::string, std::string> Updater::Get_BuildList(uint32_t serial) {
   std::map<std::string, std::string> builds;
@@ -49,7 +50,12 @@ std::map<std::string, std::string> Updater::Get_BuildListLocal(uint32_t serial) 
         Log::log(Log::DEBUG_Updater, "Could NOT file VERSION in birdfile: %s\n", path.c_str());
       }
     }
-    builds.insert(std::make_pair(key, value));
+    // A stored build is listed with its own version whatever else of the folder came
+    // first: a file named only like it (a user's "5000") never takes its place.
+    if (IsStoredBuildName(item.name))
+      builds[key] = value;
+    else
+      builds.insert(std::make_pair(key, value));
   }
   return builds;
 }

@@ -19,7 +19,9 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -839,6 +841,68 @@ TEST_F(EndToEnd, BuildListsOfTheServerAndOfTheStore) {
   EXPECT_NE(l.out.find("4444"), std::string::npos) << l.out;
   EXPECT_NE(l.out.find("notes.txt"), std::string::npos) << l.out;
   EXPECT_EQ(l.out.find(".settings"), std::string::npos) << l.out;
+}
+
+// The builds -L lists, build text to version, read from its table.
+std::map<std::string, std::string> listedBuilds(const std::string& out) {
+  std::map<std::string, std::string> builds;
+  std::istringstream lines(out);
+  std::string line;
+  bool table = false;
+  while (std::getline(lines, line)) {
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    const auto trimmed = [](std::string text) { return text.erase(text.find_last_not_of(' ') + 1); };
+    const std::string build = trimmed(line.substr(0, tab)), version = trimmed(line.substr(tab + 1));
+    if (table) builds[build] = version;
+    table = table || build == "Build";
+  }
+  return builds;
+}
+
+// Only a file named exactly "<build>.bird" is a stored build. A stray beside it whose
+// name merely begins the same way (a backup, an editor's copy, a file named "5000") is
+// listed under its whole name and never hides the build's version, whichever of the two
+// the folder lists first. The store is on a tmpfs, which lists a folder in the order
+// its files were made (one way round or the other): each stray is made once before and
+// once after the build, each time in a device folder of its own, so one of the two lists
+// it first.
+TEST_F(EndToEnd, AStrayFileNeverHidesAStoredBuild) {
+  const std::vector<std::string> strays = {"5000.bird.bak",  "5000.bird~", "5000.bird.orig",
+                                           "5000.bird.copy", "5000.birdx", "5000"};
+  mkdirs(storeRoot());
+  const std::string report = dir.sub("report");
+  const testsupport::RunResult child = testsupport::RunInChild([&]() {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("store", storeRoot().c_str(), "tmpfs", 0, "size=16m") != 0) {
+      testsupport::writeText(report, std::string("no private tmpfs: ") + std::strerror(errno));
+      return 3;
+    }
+    std::string why;
+    uint32_t serial = 0x50000000;
+    for (const std::string& stray : strays) {
+      bool listedFirst = false;
+      for (const bool strayMadeFirst : {true, false}) {
+        serial++;
+        mkdirs(entry(serial));
+        const std::string build = entry(serial) + "/5000.bird", other = entry(serial) + "/" + stray;
+        if (strayMadeFirst) testsupport::writeText(other, "not a build");
+        birdgen::writeFile(build, latest.file);
+        if (!strayMadeFirst) testsupport::writeText(other, "not a build");
+        const std::vector<std::string> order = testsupport::listDirectory(entry(serial));
+        listedFirst = listedFirst || std::find(order.begin(), order.end(), stray) <
+                                         std::find(order.begin(), order.end(), "5000.bird");
+        const auto l = run({"-L", "-d", hex8(serial)});
+        const std::map<std::string, std::string> expected = {{"5000", "2.12.3"}, {stray, ""}};
+        if (l.status != 0 || listedBuilds(l.out) != expected)
+          why += stray + (strayMadeFirst ? " made first" : " made last") + ":\n" + describe(l) + "\n";
+      }
+      if (!listedFirst) why += "the folder never listed " + stray + " before 5000.bird\n";
+    }
+    testsupport::writeText(report, why);
+    return why.empty() ? 0 : 1;
+  });
+  EXPECT_EQ(child.status, 0) << testsupport::readText(report) << child.err;
 }
 
 TEST_F(EndToEnd, UpdateAndDiscoveryThroughARouterModule) {

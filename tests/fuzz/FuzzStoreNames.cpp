@@ -1,7 +1,8 @@
 // libFuzzer target: names in the store directory. The input names the entries of a real
 // store (device directories and files at its base, files and directories inside one
 // device's directory); the store's searches must find exactly the entries a model of
-// the target's own says they match, and the local build list's keys follow the names.
+// the target's own says they match, and the local build list's keys follow the names
+// (only an exact "<build>.bird" is listed under its build).
 //
 // Input: one byte whose bit 0 says whether the device's directory 0000ABCD exists, then
 // entries, each a kind byte (bit 0 directory, bit 1 inside the device's directory), a
@@ -35,6 +36,18 @@ void makeEntry(const std::string& path, bool directory) {
   } else if (FILE* f = std::fopen(path.c_str(), "w")) {
     std::fclose(f);
   }
+}
+
+// The key the local build list gives a file: the build for a name that is a build
+// number as a download writes it (decimal, no leading zero, within 32 bits) and ".bird",
+// the whole name for anything else.
+std::string listedKey(const std::string& name) {
+  if (name.size() < 6 || name.compare(name.size() - 5, 5, ".bird") != 0) return name;
+  const std::string build = name.substr(0, name.size() - 5);
+  if (build.size() > 10 || (build[0] == '0' && build.size() > 1)) return name;
+  for (char c : build)
+    if (c < '0' || c > '9') return name;
+  return std::stoull(build) <= 0xFFFFFFFFull ? build : name;
 }
 
 }  // namespace
@@ -100,8 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::set<std::string> listed;
   for (const UpdaterStoreItem& i : items) {
     if (i.base != deviceDir || !listed.insert(i.name).second) std::abort();
-    const size_t dot = i.name.find(".bird");
-    if (StoredBuildKey(i.name) != (dot == std::string::npos ? i.name : i.name.substr(0, dot))) std::abort();
+    if (StoredBuildKey(i.name) != listedKey(i.name)) std::abort();
   }
   std::set<std::string> expected;
   if (found && atBase[device])

@@ -93,8 +93,7 @@ bool _find_items(const aDirectoryListData* entry, void* reference) {
 }  // namespace
 
 std::string StoredBuildKey(const std::string& name) {
-  const size_t dot = name.find(".bird");
-  return dot == std::string::npos ? name : name.substr(0, dot);
+  return IsStoredBuildName(name) ? name.substr(0, name.rfind(".bird")) : name;
 }
 
 UpdaterStoreItem::UpdaterStoreItem() = default;

@@ -35,8 +35,9 @@ public:
   KeyValueStore attributes;
 };
 
-// The build a stored file stands for in the local build list: its name up to its first
-// ".bird", or the whole name when it has none.
+// What a file of a device's entry is listed under in the local build list: a stored
+// build (exactly "<build>.bird", IsStoredBuildName) under its build, any other file
+// under its whole name, so that "5000.bird.bak" is never taken for build 5000.
 std::string StoredBuildKey(const std::string& name);
 
 class UpdaterStore {

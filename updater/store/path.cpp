@@ -144,13 +144,7 @@ bool decimalField(const std::string& text, unsigned long* value) {
 // The files the store writes through ReplaceFile: the attribute file and stored builds,
 // named "<build>.bird" by the download. A temporary of anything else is not the
 // store's, whatever its name looks like.
-bool storeTarget(const std::string& name) {
-  if (name == ".settings") return true;
-  const std::string suffix = ".bird";
-  if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
-  unsigned long build = 0;
-  return decimalField(name.substr(0, name.size() - suffix.size()), &build);
-}
+bool storeTarget(const std::string& name) { return name == ".settings" || IsStoredBuildName(name); }
 
 // The pid in a name that temporaryPath made for a store file
 // (".<target>.tmp-<pid>-<n>-<attempt>"), or 0 for any other name.
@@ -182,6 +176,13 @@ int64_t quietFor(const struct stat& st) {
 }
 
 }  // namespace
+
+bool IsStoredBuildName(const std::string& name) {
+  const std::string suffix = ".bird";
+  if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
+  unsigned long build = 0;
+  return decimalField(name.substr(0, name.size() - suffix.size()), &build);
+}
 
 aErr ReplaceFile(const std::string& path, const void* data, uint64_t length, int* error) {
   if (error != nullptr) *error = 0;

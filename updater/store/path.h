@@ -19,6 +19,11 @@ std::string BuildPath(const char* first, ...) __attribute__((sentinel));
 // that tells why goes to *error when it is given.
 aErr ReplaceFile(const std::string& path, const void* data, uint64_t length, int* error = nullptr);
 
+// Whether name is exactly the name the store gives a stored build: "<build>.bird", the
+// build in decimal as a download writes it (no sign, no leading zero, within 32 bits).
+// "5000.bird.bak", "5000.birdx" or "05000.bird" are no stored build.
+bool IsStoredBuildName(const std::string& name);
+
 // How long a hidden temporary of ReplaceFile must have been left unwritten before it is
 // taken for the leftover of a write that ended. No write of a store file comes near it
 // (path.cpp says why), so it can belong to no write that still runs.
