@@ -18,6 +18,7 @@
 #include <stdexcept>
 
 #include "tests/fakes/BirdGenerator.h"
+#include "tests/support/BackgroundProcess.h"
 #include "tests/support/Files.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Subprocess.h"
@@ -299,7 +300,9 @@ TEST_F(UpdaterStoreTest, TemporariesOfEndedRunsGoWhenTheirEntryIsOpened) {
 // a stored build or the attribute file, and a regular file), its pid does not run, and
 // it has not been written for a day. A writer in another pid namespace (a container
 // sharing the home directory) shows a pid that does not run here while it writes: its
-// fresh temporary stays. So do a user's files that merely look like temporaries.
+// fresh temporary stays. So do a user's files that merely look like temporaries, and
+// the old temporaries of processes that still run (another process, pid 1): a writer
+// held up for a day keeps its file until it ends.
 TEST_F(UpdaterStoreTest, OnlyOldTemporariesOfTheStoresOwnFilesGo) {
   UpdaterStore store(base.c_str());
   store.AddDevice(0x5u);
@@ -307,6 +310,9 @@ TEST_F(UpdaterStoreTest, OnlyOldTemporariesOfTheStoresOwnFilesGo) {
   const std::string dead = std::to_string(endedPid());
   ASSERT_NE(kill(999999, 0), 0);
   ASSERT_EQ(errno, ESRCH) << "pid 999999 runs here";
+  testsupport::BackgroundProcess other({"/bin/cat"});  // runs until its input closes
+  ASSERT_TRUE(other.running());
+  const std::string running = std::to_string(other.pid());
   const struct {
     std::string name;
     int64_t age;
@@ -328,6 +334,8 @@ TEST_F(UpdaterStoreTest, OnlyOldTemporariesOfTheStoresOwnFilesGo) {
       {".8.bird.tmp--" + dead + "-0-0", kLongAgo, true},
       {".4294967296.bird.tmp-" + dead + "-0-0", kLongAgo, true},
       {".8.bird.tmp-4294967295-0-0", kLongAgo, true},              // no pid a process can have
+      {".8.bird.tmp-" + running + "-0-0", kLongAgo, true},        // another process that runs
+      {"..settings.tmp-1-2-0", kLongAgo, true},                   // pid 1 runs everywhere
   };
   for (const auto& c : cases) writeAged(entry + "/" + c.name, "x", c.age);
   // Named like a temporary, old, of a pid that ended, but no regular file.
