@@ -18,6 +18,7 @@
 
 #include "tests/support/LogCapture.h"
 #include "tests/recovery/ScriptedPort.h"
+#include "tests/sim/lpc/IspChip.h"
 #include "updater/recovery/NXPSerial.h"
 #include "updater/recovery/SerialLinePort.h"
 
@@ -432,6 +433,39 @@ TEST_F(Scripted, WriteChecksumAnsweredByNothingIsAnIOError) {
   LogCapture log(Log::DEBUG_NXPSerial);
   EXPECT_EQ(client.Write(NXPSerialClass::WRITE_ADDRESS, 8, data.data()), aErrIO);
   EXPECT_TRUE(log.contains("Write() unexpected response []\n"));
+}
+
+// With echo on, what the chip echoes is what it took: a data line whose echo breaks off
+// is not in its RAM as sent, and Write stops there without sending another byte. The
+// rest of the line plays a chip that goes on echoing everything and acknowledges the
+// checksum, so only the echo that broke can stop the write.
+TEST_F(Scripted, WriteStopsWhereAnEchoBreaksOff) {
+  const Bytes data = pattern(88);  // two data lines: 45 and 43 bytes
+  const std::vector<std::string> pieces = {lpcsim::uuEncodeLine(data.data(), 45), "\r\n",
+                                           lpcsim::uuEncodeLine(data.data() + 45, 43), "\r\n",
+                                           std::to_string(byteSum(data, 0, 88)) + "\r\n"};
+  const struct {
+    const char* name;
+    size_t broken;  // the piece whose echo breaks off
+  } cases[] = {{"the first data line", 0}, {"the last data line", 2}, {"the checksum", 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client.echo = true;
+    script->clearWrites();
+    script->clearInput();
+    std::string chip = "W 268439552 88\r\n0\r\n";
+    for (size_t i = 0; i < pieces.size(); i++) {
+      std::string echo = pieces[i];
+      if (i == c.broken) echo[1] = '~';  // begun, then another byte: no character of the protocol
+      chip += echo;
+    }
+    answer(chip + "OK\r\n");
+    EXPECT_EQ(client.Write(NXPSerialClass::WRITE_ADDRESS, 88, data.data()), aErrIO);
+    EXPECT_TRUE(client.EchoFailed());
+    std::vector<std::string> expected = {"W 268439552 88\r\n"};
+    expected.insert(expected.end(), pieces.begin(), pieces.begin() + static_cast<long>(c.broken) + 1);
+    EXPECT_EQ(sent(), expected);
+  }
 }
 
 // ---------------------------------------------------------------- Sync
