@@ -128,7 +128,7 @@ TEST_F(LpcRoad, ARefusedFinalEchoCommandFailsWithoutStartingTheChip) {
   // Both echo commands refused: the first is ignored, the last ends the recovery.
   sim.with([](lpcsim::IspChip& c) { c.failCommand('A', 12, 2); });
   EXPECT_FALSE(updater::_recover_firmware_lpc(display, bird.file, port, 115200, unused));
-  EXPECT_EQ(display.lines.back(), "error: Recovery Error transfering data to device ==> [2, aErrParam]");
+  EXPECT_EQ(display.lines.back(), "error: Failed to recover the chip on " + port + ": could not turn the echo back on");
   EXPECT_EQ(sim.goAddress(), std::nullopt);
   EXPECT_EQ(sim.count('G'), 0u);
 }

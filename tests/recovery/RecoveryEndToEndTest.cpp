@@ -281,6 +281,9 @@ TEST_F(Recovery, RefusalsEndWithTheirMessageAndStatus1) {
        "Failed to recover the chip on @PORT@: write to RAM failed\n", kErased},
       {"copy refused", {"-f", good}, [](lpcsim::IspChip& c) { c.failCommand('C', 9, 1); },
        "Failed to recover the chip on @PORT@: transfer to flash failed\n", kErased},
+      // Echo on again after the copies (both echo commands refused here).
+      {"echo back on refused", {"-f", good}, [](lpcsim::IspChip& c) { c.failCommand('A', 12, 2); },
+       "Failed to recover the chip on @PORT@: could not turn the echo back on\n", kErased},
       // A start the chip refuses leaves it in its boot ROM: the firmware never runs.
       {"start refused", {"-f", good}, [](lpcsim::IspChip& c) { c.failCommand('G', 19, 1); },
        "Failed to recover the chip on @PORT@: the chip refused to start\n", kErased},

@@ -204,13 +204,14 @@ const char* writeFirmware(NXPSerialClass& isp, UpdaterDisplayInterface& display,
   return nullptr;
 }
 
-// Echo back on, then the start from address 0, which the chip must accept.
+// Echo back on, then the start from address 0, which the chip must accept. Each is a
+// step of its own, named like every other.
 bool startChip(NXPSerialClass& isp, UpdaterDisplayInterface& display, const std::string& serialPort) {
   const aErr e = isp.SetEcho(true);
   if (e != aErrNone) {
-    display.message(1, "Recovery Error transfering data to device ==> [%d, %s]", static_cast<int>(e),
-                    aError_GetErrorText(e));
-    return false;
+    Log::log(Log::DEBUG_Network_Link, "Recovery Error transfering data to device ==> [%d, %s]\n", static_cast<int>(e),
+             aError_GetErrorText(e));
+    return failed(display, serialPort, "could not turn the echo back on", isp);
   }
   const aErr started = isp.ExecuteFrom(0);
   if (started == aErrParam) return failed(display, serialPort, "the chip refused to start", isp);
