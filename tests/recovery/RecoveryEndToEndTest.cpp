@@ -206,6 +206,27 @@ TEST_F(Recovery, VectorTableChunkIsWrittenLastAndTheRateIsToldToTheChip) {
   EXPECT_EQ(sim.with([](lpcsim::IspChip& c) { return c.rate(); }), 57600u);
 }
 
+// A pty's drain returns at once, as many USB serial adapters' drains do before their own
+// buffer is empty: the client queues a whole group of 20 data lines (about 1,260
+// characters, 5.2 s at 2400 baud) long before the chip has read it, and the checksum
+// answer can only come after that. Each answer's wait counts from when what was written
+// before it has left the line. The chip is told the rate at 115200, then the line moves.
+TEST_F(Recovery, LowRatesOnALineWhoseDrainReturnsAtOnce) {
+  const std::vector<Image> image = {{0x1000, birdgen::randomImage(1000, 12)}};  // 23 lines: a group and 3
+  const std::string file = birdPath("slow.bird", recoveryFile(image));
+  sim.setPacing(true);
+  for (const uint32_t rate : {2400u, 9600u}) {
+    SCOPED_TRACE(rate);
+    sim.reset();
+    sim.with([](lpcsim::IspChip& c) { c.setFlash(0, Bytes(lpcsim::kFlashSize, 0x5A)); });
+    const auto r = run({"-U", "-t", "RECOVER", "-s", sim.path(), "-f", file, "-o", std::to_string(rate)});
+    expectRecovered(r, image);
+    const std::vector<std::string> commands = sim.commands();
+    EXPECT_EQ(lastCommand(commands, 'B'), "B " + std::to_string(rate) + " 1");
+    EXPECT_EQ(sim.with([](lpcsim::IspChip& c) { return c.rate(); }), rate);
+  }
+}
+
 TEST_F(Recovery, WithoutAFileTheServerNamesDeviceAndBuild) {
   const std::vector<Image> latest = {{0x0000, birdgen::randomImage(6000, 7)}, {0x9000, birdgen::randomImage(500, 8)}};
   const std::vector<Image> older = {{0x0000, birdgen::randomImage(5000, 9)}, {0x8000, birdgen::randomImage(700, 10)}};

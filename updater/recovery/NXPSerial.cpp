@@ -181,6 +181,7 @@ aErr NXPSerialClass::ChangeLineRate(uint32_t rate) {
 
 aErr NXPSerialClass::Disconnect() {
   port.reset();
+  lineFreeAt_ = 0;
   return aErrNone;
 }
 
@@ -189,8 +190,25 @@ aErr NXPSerialClass::readByte(uint8_t* byte, uint32_t waitMs) {
   return port->read(byte, aTime_GetMonotonicMSTicks() + waitMs);
 }
 
+aErr NXPSerialClass::writeToLine(const char* text, size_t length) {
+  if (!port) return aErrParam;
+  const aTime started = aTime_GetMonotonicMSTicks();
+  const aErr e = port->write(u8(text), length);
+  if (e != aErrNone) return e;
+  // Ten bit times a character (start, eight data bits, stop), rounded up.
+  const uint32_t rate = baud != 0 ? baud : aSerial_BaudRate(0);
+  const aTime lineMs = (static_cast<aTime>(length) * 10000 + rate - 1) / rate;
+  lineFreeAt_ = (lineFreeAt_ > started ? lineFreeAt_ : started) + lineMs;
+  return aErrNone;
+}
+
+uint32_t NXPSerialClass::lineBacklogMs() const {
+  const aTime now = aTime_GetMonotonicMSTicks();
+  return lineFreeAt_ > now ? static_cast<uint32_t>(lineFreeAt_ - now) : 0;
+}
+
 aTime NXPSerialClass::deadlineFor(uint32_t tries) const {
-  return aTime_GetMonotonicMSTicks() + tries + READ_SLACK_MS;
+  return aTime_GetMonotonicMSTicks() + lineBacklogMs() + tries + READ_SLACK_MS;
 }
 
 bool NXPSerialClass::pastDeadline(aTime deadline) { return aTime_GetMonotonicMSTicks() > deadline; }
@@ -200,7 +218,8 @@ aErr NXPSerialClass::Response(char* buffer, size_t bufferSize, size_t* count, co
   size_t limit = expected != nullptr ? expectedLength : (bufferSize > 0 ? bufferSize - 1 : 0);
   // The buffer bounds what is stored, whatever is expected.
   if (limit > bufferSize) limit = bufferSize;
-  const uint32_t wait = WAIT_TIME_MS(expectedLength, baud) + 20;
+  // The answer's own time on the line, after what was written before it has left.
+  const uint32_t wait = WAIT_TIME_MS(expectedLength, baud) + 20 + lineBacklogMs();
   Log::log(Log::DEBUG_NXPSerial_E, "Response() wait for serial [%d bytes, %d, %d ms]\n",
            static_cast<int>(expectedLength), static_cast<int>(baud), static_cast<int>(wait));
   *count = 0;
@@ -210,7 +229,7 @@ aErr NXPSerialClass::Response(char* buffer, size_t bufferSize, size_t* count, co
   aErr e = aErrNone;
   // Skipped bytes do not advance the answer: they count against a budget of their own.
   size_t skipped = 0;
-  const aTime deadline = deadlineFor(wait + 100);
+  const aTime deadline = aTime_GetMonotonicMSTicks() + wait + 100 + READ_SLACK_MS;
   // The first byte may take the whole wait; after that each try is a millisecond.
   uint32_t window = wait;
   while (i < limit && matched < 2 && failures < 100) {
@@ -266,7 +285,8 @@ aErr NXPSerialClass::GetLine(char* buffer, size_t size, size_t* count, uint32_t 
   if (size == 0) return aErrParam;
   size_t i = 0;
   int matched = 0;
-  uint32_t left = tries;
+  // The answer comes only after what was written before it has left the line.
+  uint32_t left = tries + lineBacklogMs();
   aErr e = aErrNone;
   const aTime deadline = deadlineFor(tries);
   while (i < size - 1 && matched < 2 && left > 0) {
@@ -308,14 +328,17 @@ aErr NXPSerialClass::GetEcho(const char* text, size_t length, size_t* count) {
   }
   // The echo of a long line at a slow rate takes longer than a command answer's
   // allowance: a data line of 61 characters at 2400 baud takes a quarter of a second.
-  int left = static_cast<int>(STATUS_TRIES + WAIT_TIME_MS(length, baud));
+  // Its last character comes back only after everything written before has crossed.
+  const uint32_t backlog = lineBacklogMs();
+  const uint32_t own = WAIT_TIME_MS(length, baud);
+  int left = static_cast<int>(STATUS_TRIES + (backlog > own ? backlog : own));
   *count = 0;
   size_t p = 0;
   aErr e = aErrNone;
   // Bytes before the echo begins are passed over without costing a try (a line that
   // floods would otherwise hold the client for as long as it floods), within a budget.
   size_t dropped = 0;
-  const aTime deadline = deadlineFor(static_cast<uint32_t>(left));
+  const aTime deadline = aTime_GetMonotonicMSTicks() + static_cast<uint32_t>(left) + READ_SLACK_MS;
   while (p < length) {
     if (left <= 0 || pastDeadline(deadline)) {
       e = aErrTimeout;
@@ -368,7 +391,7 @@ aErr NXPSerialClass::Send(const char* text, bool readEcho) {
     Log::log(Log::DEBUG_NXPSerial_SR, "Sending:[%s] [%s]\n", hexBytes(u8(text), length).c_str(),
              escapedChars(u8(text), length).c_str());
   }
-  const aErr e = port ? port->write(u8(text), length) : aErrParam;
+  const aErr e = writeToLine(text, length);
   if (e != aErrNone) {
     Log::log(Log::DEBUG_NXPSerial, "Error Test_Serial_Send() [%s]\n", aError_GetErrorText(e));
     return e;
@@ -384,7 +407,7 @@ aErr NXPSerialClass::SendCommand(const char* command, int waitMs) {
     Log::log(Log::DEBUG_NXPSerial_SR, "Sending:[%s] [%s]\n", hexBytes(u8(command), length).c_str(),
              blankedChars(u8(command), length).c_str());
   }
-  const aErr e = port ? port->write(u8(command), length) : aErrParam;
+  const aErr e = writeToLine(command, length);
   if (waitMs > 0) {
     Log::log(Log::DEBUG_NXPSerial_E, "SendCommand() wait for command completion [%d ms]\n", waitMs);
     aTime_MSSleep(static_cast<aTime>(waitMs));

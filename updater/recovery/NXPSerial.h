@@ -129,11 +129,23 @@ public:
 
 private:
   bool echoFailed_ = false;
+  // When the bytes written so far will have left the line at its rate (monotonic ms).
+  // A port's write may return before they have (a pty's drain returns at once, and so
+  // do many USB serial adapters' before their own buffer is empty); no answer to them
+  // can come before they have crossed, so every answer's allowance starts from then.
+  aTime lineFreeAt_ = 0;
+  // Writes text to the port and counts its line time from the moment the write began
+  // (or from when the line is free, if later).
+  aErr writeToLine(const char* text, size_t length);
+  // The time still needed by what was written before: added to every answer's wait.
+  uint32_t lineBacklogMs() const;
   // Reads the echo of text's first length characters for a text just written, and
   // records whether it came.
   aErr awaitEcho(const char* text, size_t length);
   // One byte, waited for waitMs at most (a port whose line failed answers at once).
   aErr readByte(uint8_t* byte, uint32_t waitMs);
+  // The latest time a read loop of this many tries may run to: the tries, what was
+  // written before still on the line, and READ_SLACK_MS.
   aTime deadlineFor(uint32_t tries) const;
   static bool pastDeadline(aTime deadline);
   // Reads one answer line that must be a return code: aErrTimeout when nothing came,

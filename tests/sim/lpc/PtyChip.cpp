@@ -119,6 +119,9 @@ void PtyChip::reset() {
     chip_.reset();
     inbox_.clear();
     outbox_.clear();
+    // Paced bytes of the last session that were dropped take no line time from the next.
+    lastIn_ = Clock::time_point{};
+    lastOut_ = Clock::time_point{};
     uint8_t discard[4096];
     while (read(masterFd_, discard, sizeof discard) > 0) {
     }
