@@ -145,15 +145,27 @@ void IspChip::setFlash(uint32_t address, const Bytes& bytes) {
 }
 
 void IspChip::send(const std::string& text) {
+  if (text.empty()) return;
   const Clock::time_point ready = std::max(now_, busyUntil_);
-  for (char c : text) output_.push_back(Pending{ready, static_cast<uint8_t>(c), rate_});
+  // Sends ready at the same moment at the same rate (a line's echo, byte by byte, and
+  // its answer) join one piece.
+  if (!output_.empty() && output_.back().ready == ready && output_.back().rate == rate_) {
+    output_.back().bytes += text;
+    return;
+  }
+  output_.push_back(Pending{ready, rate_, text, 0});
 }
 
 void IspChip::takeOutput(Clock::time_point now, std::vector<std::pair<uint8_t, uint32_t>>& out, size_t max) {
-  for (size_t taken = 0; taken < max && !output_.empty() && output_.front().ready <= now; taken++) {
-    out.emplace_back(output_.front().byte, output_.front().rate);
-    output_.pop_front();
-    bytesOut_++;
+  size_t taken = 0;
+  while (taken < max && !output_.empty() && output_.front().ready <= now) {
+    Pending& piece = output_.front();
+    const size_t n = std::min(max - taken, piece.bytes.size() - piece.taken);
+    for (size_t i = 0; i < n; i++) out.emplace_back(static_cast<uint8_t>(piece.bytes[piece.taken + i]), piece.rate);
+    piece.taken += n;
+    taken += n;
+    bytesOut_ += n;
+    if (piece.taken == piece.bytes.size()) output_.pop_front();
   }
 }
 

@@ -188,10 +188,14 @@ class IspChip {
   std::optional<char> echoStopTrigger_;
   bool echoStopped_ = false;
 
+  // Answer bytes waiting to leave, a piece of text at a time: queuing an answer costs one
+  // copy of its text however long it is (a 1 MiB line), so the echo of the line it
+  // answers leaves as soon as a chip's would, not after a million entries were made.
   struct Pending {
     Clock::time_point ready;
-    uint8_t byte;
     uint32_t rate;
+    std::string bytes;
+    size_t taken;  // bytes of it already handed out
   };
   std::deque<Pending> output_;
   Clock::time_point busyUntil_{};

@@ -21,8 +21,11 @@ constexpr int kIdleWaitMs = 1000;
 // A flooding chip keeps this many bytes ready for the line.
 constexpr size_t kFloodBatch = 64 * 1024;
 // Answers queue up to this many bytes on their way to the line: a long answer (a 1 MiB
-// line) goes out in pieces instead of being handled whole on every turn.
-constexpr size_t kOutboxLimit = 64 * 1024;
+// line) goes out in pieces instead of being handled whole on every turn, and a turn is
+// short enough (a pty takes about this much at a time) that the echo of a byte that
+// came in is written within a millisecond or two even under a sanitizer, as a chip
+// echoes at once.
+constexpr size_t kOutboxLimit = 4 * 1024;
 
 }  // namespace
 
