@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -340,6 +341,46 @@ TEST_F(Scripted, AnAnswerThatComesLateWithoutTheEchoIsNoAnswer) {
   EXPECT_TRUE(client.EchoFailed());
   chip.join();
   EXPECT_EQ(sent(), std::vector<std::string>{"E 0 29\r\n"});
+}
+
+// A reader held off the CPU (a crowded machine, a stopped process) past an answer's
+// deadline finds the answer waiting when it runs again: it takes it rather than calling
+// the chip silent. The port stalls the first read after the command as such a pause
+// would, longer than any of these waits allows.
+class StallingPort : public ScriptedPort {
+ public:
+  std::atomic<bool> stallNext{false};
+  aErr read(uint8_t* byte, aTime deadline) override {
+    if (stallNext.exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    return ScriptedPort::read(byte, deadline);
+  }
+};
+
+TEST(HeldOffReader, TakesTheAnswerThatCameMeanwhile) {
+  const struct {
+    const char* name;
+    bool echo;
+    std::string chip;
+    std::function<aErr(NXPSerialClass&)> run;
+  } cases[] = {
+      {"a command's echo", true, "U 23130\r\n0\r\n", [](NXPSerialClass& c) { return c.Unlock(); }},
+      {"a command's return code", false, "0\r\n", [](NXPSerialClass& c) { return c.Unlock(); }},
+      {"the handshake", true, "Synchronized\r\nSynchronized\r\nOK\r\n14746\r\nOK\r\n",
+       [](NXPSerialClass& c) { return c.Sync(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NXPSerialClass client;
+    auto port = std::make_unique<StallingPort>();
+    StallingPort* line = port.get();
+    client.port = std::move(port);
+    client.echo = c.echo;
+    line->feed(bytesOf(c.chip));
+    line->stallNext = true;
+    EXPECT_EQ(c.run(client), aErrNone);
+    EXPECT_FALSE(client.EchoFailed());
+    EXPECT_EQ(line->pendingInput(), 0u);
+  }
 }
 
 // ---------------------------------------------------------------- Write

@@ -233,7 +233,7 @@ aErr NXPSerialClass::Response(char* buffer, size_t bufferSize, size_t* count, co
   // The first byte may take the whole wait; after that each try is a millisecond.
   uint32_t window = wait;
   while (i < limit && matched < 2 && failures < 100) {
-    if (skipped > kAnswerSize || pastDeadline(deadline)) {
+    if (skipped > kAnswerSize) {
       Log::log(Log::DEBUG_NXPSerial, "Response() gave up: %d bytes skipped\n", static_cast<int>(skipped));
       e = aErrOverrun;
       break;
@@ -244,6 +244,12 @@ aErr NXPSerialClass::Response(char* buffer, size_t bufferSize, size_t* count, co
     if (e != aErrNone) {
       failures++;
       Log::log(Log::DEBUG_NXPSerial_E, ".");
+      // Only a read that found nothing ends the wait by the clock (see GetLine).
+      if (pastDeadline(deadline)) {
+        Log::log(Log::DEBUG_NXPSerial, "Response() gave up: %d bytes skipped\n", static_cast<int>(skipped));
+        e = aErrOverrun;
+        break;
+      }
       continue;
     }
     if (i == 0 && b == '\n') {
@@ -290,15 +296,18 @@ aErr NXPSerialClass::GetLine(char* buffer, size_t size, size_t* count, uint32_t 
   aErr e = aErrNone;
   const aTime deadline = deadlineFor(tries);
   while (i < size - 1 && matched < 2 && left > 0) {
-    if (pastDeadline(deadline)) {
-      e = aErrTimeout;
-      break;
-    }
     uint8_t b = 0;
     e = readByte(&b, 1);
     if (e != aErrNone) {
       left--;
       Log::log(Log::DEBUG_NXPSerial_E, ".");
+      // The clock ends the wait only after a read that found nothing: a reader held off
+      // the CPU past its deadline (a crowded machine, a stopped process) takes what came
+      // meanwhile. Reads that get bytes are bounded by the line's size and the tries.
+      if (pastDeadline(deadline)) {
+        e = aErrTimeout;
+        break;
+      }
       continue;
     }
     if (i == 0 && b == '\n') {
@@ -340,10 +349,6 @@ aErr NXPSerialClass::GetEcho(const char* text, size_t length, size_t* count) {
   size_t dropped = 0;
   const aTime deadline = aTime_GetMonotonicMSTicks() + static_cast<uint32_t>(left) + READ_SLACK_MS;
   while (p < length) {
-    if (left <= 0 || pastDeadline(deadline)) {
-      e = aErrTimeout;
-      break;
-    }
     if (dropped > kAnswerSize) {
       Log::log(Log::DEBUG_NXPSerial, "GetEcho() gave up: %d bytes that are no echo\n", static_cast<int>(dropped));
       e = aErrOverrun;
@@ -354,6 +359,11 @@ aErr NXPSerialClass::GetEcho(const char* text, size_t length, size_t* count) {
     if (r != aErrNone) {
       left--;
       Log::log(Log::DEBUG_NXPSerial_E, ".");
+      // Only a read that found nothing ends the wait (see GetLine).
+      if (left <= 0 || pastDeadline(deadline)) {
+        e = aErrTimeout;
+        break;
+      }
     } else if (b == static_cast<uint8_t>(text[p])) {
       p++;
       (*count)++;
