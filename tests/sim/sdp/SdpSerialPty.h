@@ -4,9 +4,14 @@
 // while an image is being received; the ROM's answers go back as raw bytes. The UART
 // association handshake (23 45 45 23, echoed) is answered too, for peers that send it.
 //
-// With a baud rate the ROM sees each byte only after its time on the wire (ten bits a
+// With a baud rate each byte reaches the ROM after its time on the wire (ten bits a
 // byte) and its answers take that time as well, so a client's waits meet a real
-// UART's timing; 0 runs unpaced.
+// UART's timing; 0 runs unpaced. The simulator keeps that timing by the clock rather
+// than by sleeping a byte's time at a time: it takes the host's bytes a little ahead of
+// the wire (the rest waits in the pty, so a writer still meets a full line), hands them
+// to the ROM at once, and writes each answer when the bytes it answers, and the answer
+// itself, have crossed. On a crowded machine the simulator thus needs the CPU only a few
+// times a transfer, and a late turn delays nothing that follows it.
 //
 // The simulator keeps its own handle on the tty, so a client may close and reopen it
 // (as a probe of another protocol does first) without the line hanging up.
@@ -14,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -46,12 +52,20 @@ class SerialPty {
   std::chrono::steady_clock::time_point lastByteAt() const;
 
  private:
+  using Clock = std::chrono::steady_clock;
+  // An answer and the moment its last byte has crossed the wire.
+  struct Scheduled {
+    Clock::time_point at;
+    std::vector<uint8_t> bytes;
+  };
+
   void run();
-  void take(const uint8_t* bytes, size_t length);
-  void answer(const std::vector<Answer>& answers);
-  // Sleeps until bytes that began on the wire no earlier than from (and after what the
-  // clock already holds) have arrived.
-  void pace(std::chrono::steady_clock::time_point& clock, std::chrono::steady_clock::time_point from, size_t bytes);
+  // Bytes whose last one arrives at `at`, to the ROM.
+  void take(const uint8_t* bytes, size_t length, Clock::time_point at);
+  // Answers to bytes that arrived at `at`: each leaves once the wire has carried it.
+  void answer(const std::vector<Answer>& answers, Clock::time_point at);
+  // Writes the answers whose time has come.
+  void writeDue();
 
   Rom& rom_;
   const uint32_t baud_;
@@ -62,8 +76,10 @@ class SerialPty {
   int wake_[2] = {-1, -1};
   std::string path_;
   std::vector<uint8_t> frame_;
-  std::chrono::steady_clock::time_point inClock_{};
-  std::chrono::steady_clock::time_point outClock_{};
+  // When the last byte taken from the pty, and the last answer scheduled, cross the wire.
+  Clock::time_point inClock_{};
+  Clock::time_point outClock_{};
+  std::deque<Scheduled> outbox_;  // thread only
   mutable std::mutex mutex_;
   mutable std::condition_variable arrived_;
   std::vector<uint8_t> received_;
