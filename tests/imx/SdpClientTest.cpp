@@ -294,6 +294,19 @@ TEST_F(SerialRom, StrayBytesBeforeTheFirstCommandAreSurvived) {
   EXPECT_GT(rom.ignoredFrames(), 0u);
 }
 
+// A status answer that comes after the client's wait is taken for the answer of its
+// next attempt; the answer owed to that attempt must not then arrive in the middle of
+// the image, where any byte means the ROM refused it.
+TEST_F(SerialRom, ALateStatusAnswerIsNotMetDuringTheImage) {
+  start(kBaud);
+  const Bytes data = image(3000, 6);
+  auto loader = open();
+  pty->delayNextAnswers(std::chrono::milliseconds(150));
+  EXPECT_EQ(loader->writeLoader(data, 0x20000000), SDPLoader::SDP_OK);
+  EXPECT_EQ(rom.memory(0x20000000, data.size()), data);
+  EXPECT_EQ(rom.statusCommands(), 2u);
+}
+
 // ----- what the client counts as failure, over both transports -----
 
 enum class Road { Hid, Serial };

@@ -133,16 +133,37 @@ bool SDPLoader::_statusExchange(const std::vector<uint8_t>& status) {
 bool SDPLoader::_isConnectionAlive() {
   std::vector<uint8_t> status;
   _createStatusPacket(status);
-  for (int attempt = 0; attempt < STATUS_ATTEMPTS; attempt++)
-    if (_statusExchange(status)) return true;
-  for (int round = 0; round < PAD_ROUNDS; round++) {
+  int sent = 0;
+  bool alive = false;
+  for (int attempt = 0; attempt < STATUS_ATTEMPTS && !alive; attempt++) {
+    sent++;
+    alive = _statusExchange(status);
+  }
+  for (int round = 0; round < PAD_ROUNDS && !alive; round++) {
     if (!loader->padFrame()) break;
     std::vector<uint8_t> stale;
     _receive(stale, 0, ReceiveLog::Quiet);
-    if (_statusExchange(status)) return true;
+    sent++;
+    alive = _statusExchange(status);
   }
-  Log::log(Log::DEBUG_iMXSerial, "Error: No ack from iMX device\n");
-  return false;
+  if (!alive) {
+    Log::log(Log::DEBUG_iMXSerial, "Error: No ack from iMX device\n");
+    return false;
+  }
+  _discardLateAnswers(sent - 1);
+  return true;
+}
+
+void SDPLoader::_discardLateAnswers(int owed) {
+  // The answer taken may be an earlier attempt's that came after its wait: the answers
+  // owed to the attempts after it would then arrive in the middle of the next command,
+  // where any byte is the ROM's refusal. They are waited for, one answer wait each, and
+  // dropped; a wait that brings nothing ends it (those attempts went unanswered).
+  for (int i = 0; i < owed; i++) {
+    std::vector<uint8_t> late;
+    if (_receive(late, ANSWER_WAIT_MS, ReceiveLog::Quiet) <= 0) break;
+    Log::log(Log::DEBUG_iMXSerial, "Dropped a late status answer: %zu bytes\n", late.size());
+  }
 }
 
 uint8_t SDPLoader::writeLoader(std::vector<uint8_t> image, uint32_t address) {

@@ -58,6 +58,8 @@ private:
   // A command and its answer: what the status check and the register reads do.
   void _exchange(const std::vector<uint8_t>& command, std::vector<uint8_t>& answer);
   bool _isConnectionAlive();
+  // Drops the answers still owed to status attempts after the one that was answered.
+  void _discardLateAnswers(int owed);
   bool _statusExchange(const std::vector<uint8_t>& command);
   bool _expectResponse(const std::vector<uint8_t>& answer);
   bool _expectSuccess(const std::vector<uint8_t>& answer);

@@ -149,6 +149,7 @@ void SerialPty::take(const uint8_t* bytes, size_t length, Clock::time_point at) 
 }
 
 void SerialPty::answer(const std::vector<Answer>& answers, Clock::time_point at) {
+  if (!answers.empty()) at += std::chrono::milliseconds(answerDelayMs_.exchange(0));
   for (const Answer& a : answers) {
     Clock::time_point due = at;
     if (baud_ != 0) due = outClock_ = std::max(outClock_, at) + wireTime(a.bytes.size(), baud_);

@@ -50,6 +50,9 @@ class SerialPty {
   unsigned associations() const { return associations_; }
   // Monotonic time of the last byte taken from the line (its arrival on the wire).
   std::chrono::steady_clock::time_point lastByteAt() const;
+  // The answers to the next command the ROM answers leave this much later (a ROM, or a
+  // line, slower than a client's wait).
+  void delayNextAnswers(std::chrono::milliseconds delay) { answerDelayMs_ = delay.count(); }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -86,6 +89,7 @@ class SerialPty {
   std::vector<uint8_t> sent_;
   std::chrono::steady_clock::time_point lastByteAt_{};
   std::atomic<unsigned> associations_{0};
+  std::atomic<int64_t> answerDelayMs_{0};
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
