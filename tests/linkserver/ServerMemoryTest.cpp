@@ -37,8 +37,9 @@ using testsupport::BackgroundProcess;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizers' allocators keep freed memory in quarantine and never return it when
 // asked, and the instrumented holder is many times slower: there the crowd is smaller
-// and only what does not depend on the allocator is checked (the well-behaved client
-// is answered in time, the holder stays up). The figures are checked in the plain build.
+// and only what does not depend on the allocator or the holder's speed is checked (the
+// well-behaved client is answered in time, the holder stays up and serves). The figures
+// (memory, CPU) are checked in the plain build.
 constexpr bool kMemoryFigures = false;
 constexpr int kClients = 100;
 #else
@@ -216,7 +217,10 @@ TEST(ServerDescriptors, PastTheDescriptorLimitTheHolderIdlesAndServes) {
   std::printf("holder's CPU with %d idle connections at a descriptor limit of 1024: %.1f %% of one core\n", kCrowd,
               share * 100);
   RecordProperty("cpu_percent", static_cast<int>(share * 100));
-  EXPECT_LT(share, 0.6) << "the holder spins";
+  // What is left is the crowd's own doing: connections past the cap are ended and come
+  // back by themselves every 100 to 200 ms (about a quarter of a core here, checked in
+  // the plain build; the sanitizers' holder takes several times as long over each).
+  if (kMemoryFigures) EXPECT_LT(share, 0.6) << "the holder spins";
 
   for (int read = 0; read < 3; read++) {
     SCOPED_TRACE(read);
