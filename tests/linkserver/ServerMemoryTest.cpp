@@ -220,7 +220,9 @@ TEST(ServerDescriptors, PastTheDescriptorLimitTheHolderIdlesAndServes) {
   // What is left is the crowd's own doing: connections past the cap are ended and come
   // back by themselves every 100 to 200 ms (about a quarter of a core here, checked in
   // the plain build; the sanitizers' holder takes several times as long over each).
-  if (kMemoryFigures) EXPECT_LT(share, 0.6) << "the holder spins";
+  if (kMemoryFigures) {
+    EXPECT_LT(share, 0.6) << "the holder spins";
+  }
 
   for (int read = 0; read < 3; read++) {
     SCOPED_TRACE(read);
