@@ -6,6 +6,8 @@
 // a TCP/IP device link in this process.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -56,10 +58,26 @@ const std::string kWriteAck = "040303" "df00";
 // Fewer connections than any crowd here: the server has at least this many (its cap
 // may be below the crowd) once the crowd has connected.
 constexpr size_t kMostOfACrowd = 1000;
+constexpr rlim_t kDescriptors = 8192;
 
 class Crowd : public ServerFixture {
  protected:
   void SetUp() override {
+    // Room for thousands of connections in this process (the server's end of each)
+    // and in the crowd's (which inherits it), before the first server takes the measure
+    // of it.
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur < kDescriptors) {
+      const rlimit wanted{kDescriptors, std::max<rlim_t>(limit.rlim_max, kDescriptors)};
+      if (setrlimit(RLIMIT_NOFILE, &wanted) != 0) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+      }
+      ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+    ASSERT_GE(limit.rlim_cur, kDescriptors) << "crowds of connections need a descriptor limit (ulimit -n) of at least "
+                                            << kDescriptors << ", and this process may not raise its own";
     ServerFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     startServer();

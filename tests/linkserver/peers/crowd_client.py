@@ -24,6 +24,7 @@ It prints "READY" and takes commands on standard input, one per line:
 """
 import argparse
 import os
+import resource
 import select
 import sys
 import time
@@ -83,7 +84,20 @@ def idle(context, endpoint, count):
     return sockets
 
 
+def enough_descriptors(wanted=16384):
+    """Each DEALER takes two descriptors or more: the limit is raised as far as it goes."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    for limit in ((max(soft, wanted), max(hard, wanted)), (hard, hard)):
+        try:
+            if limit[0] > soft:
+                resource.setrlimit(resource.RLIMIT_NOFILE, limit)
+            return
+        except (ValueError, OSError):
+            continue
+
+
 def main():
+    enough_descriptors()
     parser = argparse.ArgumentParser()
     parser.add_argument('--connect', required=True)
     parser.add_argument('--module', type=lambda t: int(t, 0), default=0x04)
