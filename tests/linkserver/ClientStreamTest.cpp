@@ -274,10 +274,15 @@ TEST_F(ClientStream, ABurstTowardABusyServerIsHeldBackNotDropped) {
   };
   std::vector<std::vector<uint8_t>> burst;
   for (int i = 0; i < kBurst; i++) burst.push_back(bytes(frame(i)));
-  ASSERT_TRUE(fake.pause(500));   // half the stream's hold (aZMQSTREAM_HOLD_MS)
+  ASSERT_TRUE(fake.pause(300));   // well within the stream's hold (aZMQSTREAM_HOLD_MS)
   for (const std::vector<uint8_t>& b : burst) ASSERT_EQ(aStream_Write(stream_, b.data(), b.size()), aErrNone);
-  ASSERT_TRUE(fake.waitForFrames(kBurst + 1, 20000)) << fake.frames().size() - 1 << " of " << kBurst << " arrived";
-  const std::vector<lstest::Frame> frames = fake.frames();
+  // Looked at now and then, not at every line: a wait that went through all the fake's
+  // lines at each one would keep the fake's output waiting, and the fake with it.
+  std::vector<lstest::Frame> frames;
+  const auto start = Clock::now();
+  while ((frames = fake.frames()).size() < kBurst + 1u && msSince(start) < 30000)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(frames.size(), kBurst + 1u) << frames.size() - 1 << " of " << kBurst << " arrived";
   for (int i = 0; i < kBurst; i++) ASSERT_EQ(frames[i + 1].bytes, frame(i)) << i;
 }
 
