@@ -41,15 +41,26 @@ struct aServer;
 // Requests one client may have waiting for its turn; more are dropped, so that a client
 // that floods the server loses its excess and nobody else's requests.
 #define aSERVER_MAX_WAITING 1024
-// One budget (bytes) for everything the server holds for its clients together: the
-// requests waiting in their queues, the byte-sequence writes being gathered, and what
-// the frontend may hold for each connection (aSERVER_FRONTEND_QUEUE frames of at most
-// aSERVER_FRONTEND_FRAME bytes). Once it is spent, a new request is dropped, taken from
-// the client that holds the most: the newest request of the biggest holder makes room,
-// and only a client that would itself hold the most loses its own new request. A
-// client's first waiting request always gets in, so that a client that asks one
-// request at a time is served whatever the others hold.
+// One budget (bytes) for the requests waiting in the clients' queues and the
+// byte-sequence writes being gathered; connections take none of it (they are bounded by
+// their number, below). Once it is spent, a new request is dropped, taken from the
+// client that holds the most: the newest request of the biggest holder makes room, and
+// only a client that would itself hold the most loses its own new request. A client's
+// only waiting request is never shed, and it always gets in, so that a client that asks
+// one request at a time is served whatever the others hold. A byte-sequence write sets
+// aside room for its longest run at its first chunk and is then held whole; when there
+// is no room, it is refused whole there, with the module's error reply
+// [command][option | 0xC0][0x80 | index][aErrResource], sent to the client at once.
 #define aSERVER_MEMORY_BUDGET (8u << 20)
+// Connections the server serves at once, at most; fewer when the process's descriptors
+// leave less room (aServerDescriptors.h): the soft descriptor limit, less the
+// descriptors open when the first server started, less aSERVER_SPARE_DESCRIPTORS. Past
+// it, the connection that has been idle the longest and holds nothing (no request
+// waiting or being served, no write being gathered, no subscription) is ended, so that a
+// fresh client still gets in; when every connection holds something, the newest is
+// ended. (A ZeroMQ client whose connection was ended connects again by itself.)
+#define aSERVER_MAX_CONNECTIONS 1024
+#define aSERVER_SPARE_DESCRIPTORS 64
 // Frames the frontend takes in for one connection ahead of the broker; the rest waits
 // in the client's own socket and the kernel.
 #define aSERVER_FRONTEND_QUEUE 16

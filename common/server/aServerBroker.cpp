@@ -7,6 +7,10 @@
 // its monitor, the broker ends of the worker and stream pairs, the clients
 // (aServerClients.h) and the beacon state. Commands come on its pipe: the flush signal,
 // and anything else ends it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -14,8 +18,10 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <unordered_map>
 
 #include "common/server/aServerClients.h"
+#include "common/server/aServerDescriptors.h"
 #include "common/server/aServerMemory.h"
 #include "common/server/aServerRecord.h"
 #include "common/transport/aZActor.h"
@@ -65,6 +71,30 @@ void sSkipRest(void* socket, bool more) {
   }
 }
 
+// Who is at the other end of an accepted descriptor, as it was when the monitor
+// reported it: before the broker ends a connection itself, the descriptor must still be
+// that connection (descriptors are reused at once, and one the broker ended by mistake
+// could be the device link's own).
+struct Peer {
+  sockaddr_in local{};
+  sockaddr_in remote{};
+};
+
+bool sSameAddress(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_family == b.sin_family && a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+// The descriptor's addresses, when it is a TCP/IPv4 socket.
+bool sAddresses(int fd, Peer* peer) {
+  socklen_t size = sizeof peer->local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&peer->local), &size) != 0 || size != sizeof peer->local ||
+      peer->local.sin_family != AF_INET)
+    return false;
+  size = sizeof peer->remote;
+  return getpeername(fd, reinterpret_cast<sockaddr*>(&peer->remote), &size) == 0 && size == sizeof peer->remote &&
+         peer->remote.sin_family == AF_INET;
+}
+
 class Broker {
  public:
   explicit Broker(aServer* s);
@@ -86,8 +116,15 @@ class Broker {
   aServerBeacon beacon_;
   aServerGiveBack giveBack_;
   bool workerBusy_ = false;       // a request is at the worker: its answer comes first
+  sockaddr_in frontendAddress_{};   // where the frontend listens
+  std::unordered_map<int, Peer> peers_;   // the frontend's connections, by descriptor
+  aServerConnectionShare share_;
+  size_t connectionCap_ = aSERVER_MAX_CONNECTIONS;
 
+  bool configureFrontend();
   void readMonitor();
+  void keepWithinCap();
+  void endDescriptor(int fd);
   void catchUp();
   bool intakeOne();
   void dispatch();
@@ -102,13 +139,7 @@ Broker::Broker(aServer* s) : s_(s) {
   stream_ = sSocket(ZMQ_DEALER);
   monitor_ = sSocket(ZMQ_PAIR);
   if (frontend_ == nullptr || worker_ == nullptr || stream_ == nullptr || monitor_ == nullptr) return;
-  // A send to a client that is gone fails at once instead of vanishing, so that the
-  // broker can drop it as a subscriber.
-  zsock_set_router_mandatory(frontend_, 1);
-  // What the frontend holds for one connection ahead of the broker is bounded, and
-  // counted in the clients' budget (aServerClients::frontendAllowance).
-  zsock_set_rcvhwm(frontend_, aSERVER_FRONTEND_QUEUE);
-  zsock_set_maxmsgsize(frontend_, aSERVER_FRONTEND_FRAME);
+  if (!configureFrontend()) return;
   char endpoint[64];
   std::snprintf(endpoint, sizeof endpoint, "inproc://tallowick-server-monitor-%llu",
                 static_cast<unsigned long long>(sMonitors.fetch_add(1)));
@@ -119,6 +150,11 @@ Broker::Broker(aServer* s) : s_(s) {
   if (!monitoring_ || zsock_connect(monitor_, "%s", endpoint) != 0) return;
   const int port = zsock_bind(frontend_, "%s", s->frontendEndpoint.c_str());
   if (port <= 0 || port > 0xFFFF) return;
+  frontendAddress_.sin_family = AF_INET;
+  frontendAddress_.sin_port = htons(static_cast<uint16_t>(port));
+  frontendAddress_.sin_addr.s_addr = s->localOnly ? htonl(INADDR_LOOPBACK) : s->interfaceAddress;
+  const size_t room = aServerConnectionShare::processRoom();
+  if (room < connectionCap_) connectionCap_ = room;
   if (zsock_bind(worker_, "%s", s->syncEndpoint.c_str()) != 0) return;
   if (zsock_bind(stream_, "%s", s->streamEndpoint.c_str()) != 0) return;
   s->frontendPort = static_cast<uint16_t>(port);
@@ -133,24 +169,79 @@ Broker::~Broker() {
   zsock_destroy(&frontend_);
 }
 
-// The frontend's connections that came and went since the last look.
+// The per-connection bounds of the frontend, on which the memory a connection may cost
+// rests: what the frontend holds for one connection ahead of the broker, and the longest
+// frame it takes (a longer one ends its connection). Read back: a server whose bounds
+// did not take does not start.
+bool Broker::configureFrontend() {
+  // A send to a client that is gone fails at once instead of vanishing, so that the
+  // broker can drop it as a subscriber.
+  zsock_set_router_mandatory(frontend_, 1);
+  zsock_set_rcvhwm(frontend_, aSERVER_FRONTEND_QUEUE);
+  zsock_set_maxmsgsize(frontend_, aSERVER_FRONTEND_FRAME);
+  return zsock_rcvhwm(frontend_) == aSERVER_FRONTEND_QUEUE && zsock_maxmsgsize(frontend_) == aSERVER_FRONTEND_FRAME;
+}
+
+// The frontend's connections that came and went since the last look; then, past the
+// cap, connections give way.
 void Broker::readMonitor() {
   void* monitor = zsock_resolve(monitor_);
+  bool arrived = false;
   for (;;) {
     zmq_msg_t event;
-    if (!sFrame(monitor, &event, ZMQ_DONTWAIT)) return;
+    if (!sFrame(monitor, &event, ZMQ_DONTWAIT)) break;
     if (zmq_msg_size(&event) == kEventSize) {
       uint16_t what = 0;
-      uint32_t fd = 0;
+      uint32_t value = 0;
       std::memcpy(&what, zmq_msg_data(&event), sizeof what);
-      std::memcpy(&fd, static_cast<const uint8_t*>(zmq_msg_data(&event)) + sizeof what, sizeof fd);
-      if (what == ZMQ_EVENT_ACCEPTED) clients_.accepted(static_cast<int>(fd));
-      if (what == ZMQ_EVENT_DISCONNECTED) clients_.ended(static_cast<int>(fd));
+      std::memcpy(&value, static_cast<const uint8_t*>(zmq_msg_data(&event)) + sizeof what, sizeof value);
+      const int fd = static_cast<int>(value);
+      if (what == ZMQ_EVENT_ACCEPTED) {
+        clients_.accepted(fd);
+        arrived = true;
+        // Only a descriptor that is still a connection to the frontend is one the
+        // broker may end later.
+        Peer peer;
+        if (sAddresses(fd, &peer) && sSameAddress(peer.local, frontendAddress_)) {
+          peers_[fd] = peer;
+        } else {
+          peers_.erase(fd);
+        }
+      }
+      if (what == ZMQ_EVENT_DISCONNECTED) {
+        clients_.ended(fd);
+        peers_.erase(fd);
+      }
     }
     const bool more = zmq_msg_more(&event) != 0;
     zmq_msg_close(&event);
     sSkipRest(monitor, more);   // the endpoint
   }
+  share_.set(clients_.connectionCount());
+  // Every report read so far is taken in first: the connection that gives way is
+  // chosen from what is live now.
+  if (arrived) keepWithinCap();
+}
+
+void Broker::keepWithinCap() {
+  while (clients_.connectionCount() > connectionCap_ || aServerConnectionShare::processOver()) {
+    const int fd = clients_.giveWay();
+    if (fd < 0) break;
+    endDescriptor(fd);
+    share_.set(clients_.connectionCount());
+  }
+}
+
+// Ends a connection of the frontend's that the broker gave up on. ZeroMQ owns the
+// descriptor: it is only shut down (ZeroMQ sees the end, reports it and closes it
+// itself), and only while it is still the connection the monitor reported.
+void Broker::endDescriptor(int fd) {
+  auto it = peers_.find(fd);
+  if (it == peers_.end()) return;
+  Peer now;
+  if (sAddresses(fd, &now) && sSameAddress(now.local, it->second.local) && sSameAddress(now.remote, it->second.remote))
+    shutdown(fd, SHUT_RDWR);
+  peers_.erase(it);
 }
 
 // Before anything goes to a client: the frontend takes in what happened to its
@@ -196,8 +287,17 @@ bool Broker::intakeOne() {
     // frame does.
     const int fd = zmq_msg_get(&body, ZMQ_SRCFD);
     readMonitor();
-    clients_.take(clients_.connectionOn(fd), sText(&identity), static_cast<const uint8_t*>(zmq_msg_data(&body)),
-                  zmq_msg_size(&body));
+    const std::string client = sText(&identity);
+    aPacket refusal;
+    const aServerTaken taken = clients_.take(clients_.connectionOn(fd), client,
+                                             static_cast<const uint8_t*>(zmq_msg_data(&body)), zmq_msg_size(&body), &refusal);
+    if (taken == aServerTaken::writeRefused) {
+      // The client hears at once that its write will not be done.
+      uint8_t frame[aPACKET_MAX_WIRE];
+      bool gone = false;
+      catchUp();
+      sendToClient(client, frame, _aPacket_To_zFrame(&refusal, frame), &gone);
+    }
   }
   zmq_msg_close(&body);
   zmq_msg_close(&identity);

@@ -25,16 +25,6 @@ constexpr uint8_t kOptionAck = 0xC0;
 constexpr uint8_t kEntityIndex = 0x1F;
 constexpr uint8_t kErrorReply = 0x80;
 
-// The refusal a module gives a stream it cannot serve: the error reply to the enable,
-// [cmdSTREAM][its option code with the acknowledgement bits][0x80 | index][code].
-aPacket sStreamRefusal(const aPacket* enable) {
-  const uint8_t data[4] = {cmdSTREAM, static_cast<uint8_t>((enable->data[1] & kOptionCode) | kOptionAck),
-                           static_cast<uint8_t>(kErrorReply | (enable->data[2] & kEntityIndex)), aErrResource};
-  aPacket refusal;
-  aPacket_Fill(&refusal, enable->address, sizeof data, data);
-  return refusal;
-}
-
 // What the allocator adds to every block it hands out.
 constexpr size_t kAllocation = 16;
 // A frame's record in the frontend's queue; a frame too long to fit in it takes a block
@@ -44,80 +34,26 @@ constexpr size_t kFrameHeader = 48;
 
 }  // namespace
 
-size_t aServerClients::requestCost(const aServerRequest& request) {
-  size_t bytes = sizeof(aServerRequest) + kAllocation;   // its place in the queue
-  if (!request.packets.empty()) bytes += request.packets.size() * sizeof(aPacket) + kAllocation;
-  if (!request.answer.empty()) bytes += request.answer.size() * sizeof(aPacket) + kAllocation;
-  // An identity longer than the string keeps in itself has a block of its own.
-  if (request.identity.size() >= sizeof(std::string)) bytes += request.identity.size() + 1 + kAllocation;
-  return bytes;
-}
-
-size_t aServerClients::poolCost(const aServerPool& pool) {
-  if (pool.packets.empty()) return 0;
-  return sizeof(aServerPool) + pool.packets.capacity() * sizeof(aPacket) + 2 * kAllocation;
+aPacket _moduleRefusal(const aPacket* request, uint8_t code) {
+  const uint8_t data[4] = {request->data[0], static_cast<uint8_t>((request->data[1] & kOptionCode) | kOptionAck),
+                           static_cast<uint8_t>(kErrorReply | (request->data[2] & kEntityIndex)), code};
+  aPacket refusal;
+  aPacket_Fill(&refusal, request->address, sizeof data, data);
+  return refusal;
 }
 
 size_t aServerClients::frontendAllowance() {
   return aSERVER_FRONTEND_QUEUE * (kFrameRecord + aSERVER_FRONTEND_FRAME + kFrameHeader + kAllocation);
 }
 
+size_t aServerClients::writeRoom(const std::string& identity) const {
+  aServerRequest longest;
+  longest.identity = identity;
+  longest.packets.reserve(limits_.writeChunks);
+  return aServerQueue::cost(longest);
+}
+
 aServerLimits::aServerLimits() : perConnection(aServerClients::frontendAllowance()) {}
-
-size_t aServerClients::queueBudget() const {
-  const size_t connections = live_.size() * limits_.perConnection;
-  return limits_.budget > connections ? limits_.budget - connections : 0;
-}
-
-void aServerClients::account(uint64_t id, Client& c) {
-  const size_t now = c.queued + (c.pool ? poolCost(*c.pool) : 0);
-  if (now == c.held) return;
-  if (c.held != 0) byHeld_.erase({c.held, id});
-  held_ = held_ - c.held + now;
-  c.held = now;
-  if (now != 0) byHeld_.insert({now, id});
-}
-
-void aServerClients::forget(Clients::iterator it) {
-  Client& c = it->second;
-  if (c.held != 0) {
-    byHeld_.erase({c.held, it->first});
-    held_ -= c.held;
-  }
-  if (c.subscribed) subscribers_--;
-  clients_.erase(it);
-}
-
-void aServerClients::shed(uint64_t id, Client& c) {
-  if (!c.waiting.empty()) {
-    c.queued -= requestCost(c.waiting.back());
-    c.waiting.pop_back();
-  } else if (c.pool) {
-    breakPool(*c.pool);
-  }
-  account(id, c);
-}
-
-bool aServerClients::makeRoom(uint64_t asking, size_t adding) {
-  const size_t limit = queueBudget();
-  while (held_ + adding > limit) {
-    const size_t mine = clients_[asking].held + adding;
-    auto biggest = byHeld_.rbegin();
-    if (biggest != byHeld_.rend() && biggest->second == asking) ++biggest;
-    // The client that asks would hold the most: its own addition is what goes.
-    if (biggest == byHeld_.rend() || biggest->first <= mine) return false;
-    const uint64_t other = biggest->second;
-    shed(other, clients_[other]);
-  }
-  return true;
-}
-
-size_t aServerClients::holding(uint64_t connection, const std::string& identity) const {
-  auto found = byKey_.find(Key{connection, identity});
-  if (found == byKey_.end()) return 0;
-  auto it = clients_.find(found->second);
-  return it == clients_.end() ? 0 : it->second.held;
-}
 
 void _encodeTicket(const aServerTicket& ticket, uint8_t out[kServerTicketSize]) {
   std::memcpy(out, &ticket.connection, sizeof ticket.connection);
@@ -132,27 +68,26 @@ bool _decodeTicket(const void* frame, size_t size, aServerTicket* ticket) {
   return true;
 }
 
+// --- connections -------------------------------------------------------------------
+
 void aServerClients::accepted(int fd) {
   if (fd < 0) return;
   // A descriptor is reused once its connection has ended; an end not reported ends here.
   auto it = byDescriptor_.find(fd);
   if (it != byDescriptor_.end()) endConnection(it->second);
-  byDescriptor_[fd] = nextConnection_;
-  live_.insert(nextConnection_);
-  nextConnection_++;
-  // The new connection's allowance comes out of what the others hold, the biggest first.
-  while (held_ > queueBudget() && !byHeld_.empty()) {
-    const uint64_t biggest = byHeld_.rbegin()->second;
-    shed(biggest, clients_[biggest]);
-  }
+  const uint64_t id = nextConnection_++;
+  byDescriptor_[fd] = id;
+  Connection& c = connections_[id];
+  c.fd = fd;
+  c.stamp = ++stamp_;
+  idle_.insert({c.stamp, id});
 }
 
 void aServerClients::ended(int fd) {
+  // The descriptor keeps naming the ended connection until the next one on it is
+  // reported: a frame that was on its way when it ended is dropped, not taken for anyone.
   auto it = byDescriptor_.find(fd);
-  if (it == byDescriptor_.end()) return;
-  const uint64_t connection = it->second;
-  byDescriptor_.erase(it);
-  endConnection(connection);
+  if (it != byDescriptor_.end()) endConnection(it->second);
 }
 
 uint64_t aServerClients::connectionOn(int fd) {
@@ -163,47 +98,127 @@ uint64_t aServerClients::connectionOn(int fd) {
   return byDescriptor_[fd];
 }
 
-bool aServerClients::isLive(uint64_t connection) const { return connection == 0 || live_.count(connection) != 0; }
+bool aServerClients::isLive(uint64_t connection) const {
+  return connection == 0 || connections_.count(connection) != 0;
+}
+
+int aServerClients::giveWay() {
+  if (idle_.empty()) return -1;
+  const uint64_t connection = idle_.begin()->second;
+  const int fd = connections_[connection].fd;
+  endConnection(connection);
+  return fd;
+}
 
 void aServerClients::endConnection(uint64_t connection) {
-  live_.erase(connection);
-  for (auto it = byKey_.lower_bound(Key{connection, std::string()}); it != byKey_.end() && it->first.connection == connection;) {
-    auto client = clients_.find(it->second);
+  auto live = connections_.find(connection);
+  if (live == connections_.end()) return;
+  idle_.erase({live->second.stamp, connection});
+  connections_.erase(live);
+  std::vector<uint64_t> gone;
+  for (auto it = byKey_.lower_bound(Key{connection, std::string()}); it != byKey_.end() && it->first.connection == connection; ++it)
+    gone.push_back(it->second);
+  for (uint64_t id : gone) {
+    auto client = clients_.find(id);
     if (client != clients_.end()) forget(client);
-    it = byKey_.erase(it);
   }
 }
 
-aServerClients::Client& aServerClients::clientFor(uint64_t connection, const std::string& identity) {
+void aServerClients::touch(uint64_t connection) {
+  auto it = connections_.find(connection);
+  if (it == connections_.end()) return;
+  Connection& c = it->second;
+  const bool idle = idle_.erase({c.stamp, connection}) != 0;
+  c.stamp = ++stamp_;
+  if (idle) idle_.insert({c.stamp, connection});
+}
+
+// --- clients -----------------------------------------------------------------------
+
+aServerClients::Client& aServerClients::clientFor(uint64_t connection, const std::string& identity, uint64_t* id) {
   Key key{connection, identity};
   auto found = byKey_.find(key);
-  if (found != byKey_.end()) return clients_[found->second];
-  const uint64_t id = nextClient_++;
-  byKey_.emplace(key, id);
-  Client& c = clients_[id];
-  c.key = std::move(key);
-  return c;
+  if (found != byKey_.end()) {
+    *id = found->second;
+    return clients_.at(found->second);
+  }
+  *id = nextClient_++;
+  byKey_.emplace(key, *id);
+  auto live = connections_.find(connection);
+  if (live != connections_.end() && live->second.clients++ == 0) idle_.erase({live->second.stamp, connection});
+  return clients_.try_emplace(*id, ledger_, *id, std::move(key)).first->second;
+}
+
+void aServerClients::forget(Clients::iterator it) {
+  Client& c = it->second;
+  if (c.subscribed) subscribers_--;
+  auto live = connections_.find(c.key.connection);
+  if (live != connections_.end() && --live->second.clients == 0) idle_.insert({live->second.stamp, c.key.connection});
+  byKey_.erase(c.key);
+  clients_.erase(it);   // its queue and its write give their bytes back
 }
 
 aServerClients::Clients::iterator aServerClients::settle(Clients::iterator it) {
   const Client& c = it->second;
   // The client being served stays: what it asks meanwhile waits for its next turn.
-  if (!c.waiting.empty() || c.pool || c.subscribed || it->first == serving_) return std::next(it);
-  byKey_.erase(c.key);
+  if (!c.queue.empty() || c.pool || c.subscribed || it->first == serving_) return std::next(it);
   auto after = std::next(it);
   forget(it);
   return after;
 }
 
-aServerTaken aServerClients::take(uint64_t connection, const std::string& identity, const uint8_t* frame, size_t size) {
+size_t aServerClients::holding(uint64_t connection, const std::string& identity) const {
+  auto found = byKey_.find(Key{connection, identity});
+  if (found == byKey_.end()) return 0;
+  const Client& c = clients_.at(found->second);
+  return c.queue.bytes() + (c.pool ? c.pool->room.bytes() : 0);
+}
+
+size_t aServerClients::queuedBytes(uint64_t connection, const std::string& identity) const {
+  auto found = byKey_.find(Key{connection, identity});
+  return found == byKey_.end() ? 0 : clients_.at(found->second).queue.bytes();
+}
+
+size_t aServerClients::keptWaiting(uint64_t connection, const std::string& identity) const {
+  auto found = byKey_.find(Key{connection, identity});
+  return found == byKey_.end() ? 0 : clients_.at(found->second).queue.kept();
+}
+
+size_t aServerClients::waiting(uint64_t connection, const std::string& identity) const {
+  auto found = byKey_.find(Key{connection, identity});
+  return found == byKey_.end() ? 0 : clients_.at(found->second).queue.size();
+}
+
+bool aServerClients::makeRoom(uint64_t asking, size_t adding, size_t rankedAdding) {
+  const size_t mine = ledger_.ranked(asking) + rankedAdding;
+  while (ledger_.total() + adding > limits_.budget) {
+    bool shed = false;
+    const aServerLedger::Ranking& ranking = ledger_.ranking();
+    for (auto it = ranking.rbegin(); it != ranking.rend() && it->first > mine; ++it) {
+      if (it->second == asking) continue;
+      auto other = clients_.find(it->second);
+      // Shedding changes the ranking: look again from the top.
+      if (other != clients_.end() && other->second.queue.shedNewest()) {
+        shed = true;
+        break;
+      }
+    }
+    if (!shed) return false;
+  }
+  return true;
+}
+
+aServerTaken aServerClients::take(uint64_t connection, const std::string& identity, const uint8_t* frame, size_t size,
+                                  aPacket* reply) {
   aPacket* parsed = _zFrame_To_aPacket(frame, size);
   if (parsed == nullptr) return aServerTaken::malformed;
   const aPacket packet = *parsed;
   aPacket_Destroy(&parsed);
+  if (!isLive(connection)) return aServerTaken::gone;
+  touch(connection);
 
-  Client& c = clientFor(connection, identity);
-  auto self = byKey_.find(c.key);
-  const uint64_t id = self->second;
+  uint64_t id = 0;
+  Client& c = clientFor(connection, identity, &id);
   // A stream the server can keep goes on to the device; one it cannot is refused in
   // its turn, as the module would refuse it, and never reaches the device.
   bool refuseStream = false;
@@ -215,44 +230,38 @@ aServerTaken aServerClients::take(uint64_t connection, const std::string& identi
     }
   }
   aServerRequest request;
-  const size_t heldBefore = c.held;
-  const PoolStep step = pool(id, &packet, &request.packets);
-  account(id, c);
+  request.identity = identity;
+  const PoolStep step = pool(id, c, &packet, &request.packets);
   aServerTaken taken = aServerTaken::queued;
   if (step == PoolStep::held) {
     taken = aServerTaken::pooled;
-    // A write's chunks count as much as requests: past the budget it is given up.
-    if (!makeRoom(id, 0) && heldBefore != 0 && c.pool) {
-      breakPool(*c.pool);
-      account(id, c);
-    }
-  } else if (step == PoolStep::notTaken && _isBlacklistedPacket(&packet)) {
+  } else if (step == PoolStep::refused) {
+    taken = aServerTaken::writeRefused;
+    if (reply != nullptr) *reply = _moduleRefusal(&packet, aErrResource);
+  } else if (step == PoolStep::run) {
+    // Room was set aside for it at its first chunk: a write once begun is held whole.
+    request.ticket = aServerTicket{connection, nextRequest_++};
+    c.queue.push(std::move(request), /*kept*/ true);
+  } else if (_isBlacklistedPacket(&packet)) {
     taken = aServerTaken::refused;
-  } else if (c.waiting.size() >= aSERVER_MAX_WAITING) {
+  } else if (c.queue.size() >= aSERVER_MAX_WAITING) {
     taken = aServerTaken::excess;
   } else {
-    if (step == PoolStep::notTaken) {
-      request.packets.push_back(packet);
-      if (refuseStream) request.answer.push_back(sStreamRefusal(&packet));
+    request.packets.push_back(packet);
+    if (refuseStream) request.answer.push_back(_moduleRefusal(&packet, aErrResource));
+    const size_t cost = aServerQueue::cost(request);
+    // A client's first waiting request always gets in.
+    if (!makeRoom(id, cost, cost) && !c.queue.empty()) {
+      taken = aServerTaken::overBudget;
+    } else {
+      request.ticket = aServerTicket{connection, nextRequest_++};
+      c.queue.push(std::move(request), /*kept*/ false);
     }
-    request.identity = identity;
-    const size_t cost = requestCost(request);
-    // A client's first waiting request always gets in (a whole write only within the
-    // budget: its chunks were held within it).
-    const bool first = c.held == 0 && request.packets.size() == 1;
-    if (!makeRoom(id, cost) && !first) {
-      settle(clients_.find(id));
-      return aServerTaken::overBudget;
-    }
-    request.ticket = aServerTicket{connection, nextRequest_++};
-    c.waiting.push_back(std::move(request));
-    c.queued += cost;
-    account(id, c);
-    // The client being served takes its place again once it has been (done()).
-    if (!c.inTurn && id != serving_) {
-      c.inTurn = true;
-      round_.push_back(id);
-    }
+  }
+  // The client being served takes its place again once it has been (done()).
+  if (!c.queue.empty() && !c.inTurn && id != serving_) {
+    c.inTurn = true;
+    round_.push_back(id);
   }
   settle(clients_.find(id));
   return taken;
@@ -266,14 +275,11 @@ bool aServerClients::next(aServerRequest* out) {
     if (it == clients_.end()) continue;   // gone with its connection
     Client& c = it->second;
     c.inTurn = false;
-    if (c.waiting.empty()) {
+    if (c.queue.empty()) {
       settle(it);
       continue;
     }
-    *out = std::move(c.waiting.front());
-    c.waiting.pop_front();
-    c.queued -= requestCost(*out);
-    account(id, c);
+    *out = c.queue.pop();
     serving_ = id;
     return true;
   }
@@ -284,7 +290,9 @@ void aServerClients::done() {
   auto it = clients_.find(serving_);
   serving_ = 0;
   if (it == clients_.end()) return;
-  if (!it->second.waiting.empty() && !it->second.inTurn) {
+  // Answered: as recent as a frame of its own, for the connections that give way.
+  touch(it->second.key.connection);
+  if (!it->second.queue.empty() && !it->second.inTurn) {
     // Behind every client that asked while its request was being served.
     it->second.inTurn = true;
     round_.push_back(it->first);
@@ -308,13 +316,6 @@ void aServerClients::eachSubscriber(const std::function<bool(const std::string& 
     subscribers_--;
     it = settle(it);
   }
-}
-
-size_t aServerClients::waiting(uint64_t connection, const std::string& identity) const {
-  auto found = byKey_.find(Key{connection, identity});
-  if (found == byKey_.end()) return 0;
-  auto it = clients_.find(found->second);
-  return it == clients_.end() ? 0 : it->second.waiting.size();
 }
 
 }  // namespace aserver

@@ -6,20 +6,30 @@
 //
 // A client is one connection (as the frontend's monitor reports it, by descriptor) with
 // the identity its frames carry. Its state dies with the connection: a request it left
-// is not served, an answer that comes for it is dropped even when a new connection has
-// taken the same identity, and it leaves the subscribers at once.
+// is not served, a frame that comes after its end is dropped, an answer that comes for
+// it is dropped even when a new connection has taken the same identity, and it leaves
+// the subscribers at once.
 //
 // Fair share: every client has a queue of its own, at most aSERVER_MAX_WAITING long
 // (more is dropped), and the worker takes one request at a time from the clients in
-// turn (round robin), so that one client's slow or unanswered requests cost that
-// client, not the others.
+// turn (round robin), so that a request waits for at most one request of each other
+// client that has requests waiting. That is the whole promise: it does not make a round
+// short (a round with many clients whose requests go unanswered is long, aServer.h).
 //
-// Memory: everything held for the clients together stays within one budget
-// (aSERVER_MEMORY_BUDGET): the bytes of the waiting requests and the writes being
-// gathered, counted here, and an allowance for each live connection (what the frontend
-// may hold for it). Past it, the newest request of the client that holds the most is
-// dropped to make room, or the new request itself when its client would hold the most;
-// a client's first waiting request always gets in.
+// Memory: the requests waiting and the byte-sequence writes being gathered share one
+// budget (aSERVER_MEMORY_BUDGET), counted by structure (aServerLedger.h: each queue
+// counts its own bytes). Connections take none of it: they are bounded by their number
+// (aSERVER_MAX_CONNECTIONS, less when descriptors are short), each with what the
+// frontend may hold for it. Past the budget the client that holds the most loses its
+// newest request first, and a new request is dropped when its own client would hold the
+// most; but a client's only waiting request is never shed, nor a byte-sequence write
+// once begun: a write sets aside room for its longest possible run at its first chunk,
+// or is refused whole there with the module's error reply.
+//
+// Connections past the cap: the one that has been idle the longest (sent nothing, was
+// answered nothing) and holds nothing (no request waiting or being served, no write
+// being gathered, no subscription) gives way, and when every connection holds something,
+// the newest one does.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -29,86 +39,96 @@
 #include <set>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "common/aPacket.h"
 #include "common/server/aServer.h"
+#include "common/server/aServerLedger.h"
+#include "common/server/aServerQueue.h"
 
 namespace aserver {
 
-// Which request an answer belongs to. It travels with the request through the worker
-// and back, beside the client's identity.
-struct aServerTicket {
-  uint64_t connection = 0;   // 0: a connection whose descriptor is unknown
-  uint64_t number = 0;       // the request's number, in the order requests were taken
-};
 constexpr size_t kServerTicketSize = 16;
 void _encodeTicket(const aServerTicket& ticket, uint8_t out[kServerTicketSize]);
 // False when the frame is no ticket.
 bool _decodeTicket(const void* frame, size_t size, aServerTicket* ticket);
 
-// A request waiting for its turn at the worker.
-struct aServerRequest {
-  std::string identity;
-  aServerTicket ticket;
-  std::vector<aPacket> packets;   // one, or the chunks of one byte-sequence write
-  // The server's own answer, sent in the request's turn instead of asking the device
-  // (a stream enable it cannot serve); empty for a request for the device.
-  std::vector<aPacket> answer;
-};
+// The module's error reply to a UEI request it cannot serve:
+// [command][its option code with the acknowledgement bits][0x80 | index][code].
+aPacket _moduleRefusal(const aPacket* request, uint8_t code);
 
 // What became of a frame from a client.
 enum class aServerTaken {
-  malformed,   // no packet (size and length byte disagree, or out of bounds): dropped
-  refused,     // route control from a client: dropped
-  queued,      // waits for its turn
-  pooled,      // a chunk of a byte-sequence write, kept until its last chunk (or dropped with its write)
-  excess,      // the client had aSERVER_MAX_WAITING requests waiting already: dropped
-  overBudget,  // the budget was spent and this client would hold the most: dropped
+  malformed,     // no packet (size and length byte disagree, or out of bounds): dropped
+  refused,       // route control from a client: dropped
+  gone,          // its connection has ended: dropped
+  queued,        // waits for its turn
+  pooled,        // a chunk of a byte-sequence write, kept until its last chunk (or dropped with its write)
+  writeRefused,  // the first chunk of a write there is no room for: the write is refused
+                 // whole, and the module's error reply goes to the client at once
+  excess,        // the client had aSERVER_MAX_WAITING requests waiting already: dropped
+  overBudget,    // the budget was spent and this client would hold the most: dropped
 };
 
 // One client's byte-sequence write being gathered, so that its chunks reach the device
-// as one run with no other client's packet between them.
+// as one run with no other client's packet between them. While it is gathered it holds
+// the room its longest possible run takes (aServerClients::writeRoom) in the ledger.
 struct aServerPool {
+  aServerPool(aServerLedger& ledger, uint64_t client) : room(ledger, client, /*ranked*/ false) {}
   uint8_t head[3] = {};           // command, option, specifier: what every chunk carries
   std::vector<aPacket> packets;   // copies, in arrival order (none once broken)
   uint8_t sequence = 0;           // of the last chunk taken
   uint32_t timeToLive = 2000;     // lowered by every UEI payload from any client
-  bool broken = false;            // out of sequence or too long: the write is dropped whole
+  bool broken = false;            // out of sequence, too long or refused: dropped whole
+  aServerHolding room;
 };
 
 // What the clients may hold together.
 struct aServerLimits {
-  size_t budget = aSERVER_MEMORY_BUDGET;   // bytes, for everything held for the clients
-  size_t perConnection;                    // of it, set aside for each live connection
+  size_t budget = aSERVER_MEMORY_BUDGET;   // bytes, for the requests waiting and the writes
+  size_t perConnection;                    // what the frontend may hold for a connection
   size_t subscribers = aSERVER_MAX_SUBSCRIBERS;
+  size_t connections = aSERVER_MAX_CONNECTIONS;   // served at once, at most
+  size_t writeChunks = aSERVER_MAX_CONTINUED;     // of a byte-sequence write, at most
   aServerLimits();
 };
 
 class aServerClients {
  public:
-  // Bytes the clients' state is counted at: a waiting request and a gathered write (with
-  // what the allocator adds), and what the frontend may hold for a connection: its
-  // queue of aSERVER_FRONTEND_QUEUE frames of up to aSERVER_FRONTEND_FRAME bytes.
-  static size_t requestCost(const aServerRequest& request);
-  static size_t poolCost(const aServerPool& pool);
+  // What the frontend may hold for a connection: its queue of aSERVER_FRONTEND_QUEUE
+  // frames of up to aSERVER_FRONTEND_FRAME bytes.
   static size_t frontendAllowance();
+  // The room a byte-sequence write sets aside at its first chunk: what its longest run
+  // (aServerLimits::writeChunks) costs once it waits as a request.
+  size_t writeRoom(const std::string& identity) const;
 
   explicit aServerClients(const aServerLimits& limits = aServerLimits()) : limits_(limits) {}
+  aServerClients(const aServerClients&) = delete;
+  aServerClients& operator=(const aServerClients&) = delete;
+
   // The frontend's connections as its monitor reports them.
   void accepted(int fd);
   void ended(int fd);
-  // The connection a frame came on (its ZMQ_SRCFD; 0 for a negative one). A descriptor
-  // the monitor has not reported yet gets a connection of its own.
+  // The connection a frame came on (its ZMQ_SRCFD; 0 for a negative one): the last one
+  // reported on that descriptor, live or ended. A descriptor the monitor has not reported
+  // yet gets a connection of its own.
   uint64_t connectionOn(int fd);
   bool isLive(uint64_t connection) const;
+  size_t connectionCount() const { return connections_.size(); }
+  // Past the cap: the connection that gives way, the longest idle of those that hold
+  // nothing (a connection just accepted holds nothing, and is the newest), is ended here
+  // and its descriptor returned for the frontend to end; -1 when every connection holds
+  // something.
+  int giveWay();
 
-  aServerTaken take(uint64_t connection, const std::string& identity, const uint8_t* frame, size_t size);
+  // A frame from a client. *reply receives the module's error reply that goes to the
+  // client at once (writeRefused); may be null when the caller sends none.
+  aServerTaken take(uint64_t connection, const std::string& identity, const uint8_t* frame, size_t size,
+                    aPacket* reply = nullptr);
   // The next request, one client after the other; false when nobody waits. done() says
-  // that it has been served: its client's next turn comes after every client that asked
-  // meanwhile.
+  // that it has been served (its answer has gone to the client): its client's next turn
+  // comes after every client that asked meanwhile.
   bool next(aServerRequest* out);
   void done();
   // Whether the answer to a ticket still goes to its client: not once its connection
@@ -123,13 +143,18 @@ class aServerClients {
   // is gone, which then leaves the subscribers.
   void eachSubscriber(const std::function<bool(const std::string& identity)>& send);
   size_t subscriberCount() const { return subscribers_; }
-  // Requests waiting, of one client or of all (for tests).
+  // Requests waiting, of one client (for tests).
   size_t waiting(uint64_t connection, const std::string& identity) const;
   size_t clientCount() const { return clients_.size(); }
-  // Bytes held for the clients, the connections' allowance included; of one client (its
-  // waiting requests and its write).
-  size_t held() const { return held_ + live_.size() * limits_.perConnection; }
+  // Bytes of the requests and writes (within the budget), and with them what the
+  // frontend may hold for the live connections.
+  size_t requestBytes() const { return ledger_.total(); }
+  size_t held() const { return ledger_.total() + connections_.size() * limits_.perConnection; }
+  // Of one client: the bytes of its waiting requests; those and the room its write sets
+  // aside; its waiting requests that are never shed (writes).
+  size_t queuedBytes(uint64_t connection, const std::string& identity) const;
   size_t holding(uint64_t connection, const std::string& identity) const;
+  size_t keptWaiting(uint64_t connection, const std::string& identity) const;
 
  private:
   struct Key {
@@ -140,40 +165,48 @@ class aServerClients {
     }
   };
   struct Client {
+    Client(aServerLedger& ledger, uint64_t id, Key k) : key(std::move(k)), queue(ledger, id) {}
     Key key;
-    std::deque<aServerRequest> waiting;
+    aServerQueue queue;
     std::unique_ptr<aServerPool> pool;
     bool subscribed = false;
     bool inTurn = false;   // in the round
-    size_t queued = 0;     // bytes of the waiting requests
-    size_t held = 0;       // queued and the write's bytes, as counted in held_
   };
-  enum class PoolStep { notTaken, held, run };
+  struct Connection {
+    int fd = -1;
+    uint64_t stamp = 0;    // of its last frame or answer (or its start)
+    size_t clients = 0;    // client records it has: none means it holds nothing
+  };
+  enum class PoolStep { notTaken, held, refused, run };
 
   using Clients = std::unordered_map<uint64_t, Client>;
-  Client& clientFor(uint64_t connection, const std::string& identity);
-  // A client with nothing left (nothing waiting, no write, no subscription) goes.
+  Client& clientFor(uint64_t connection, const std::string& identity, uint64_t* id);
+  // A client with nothing left (nothing waiting, no write, no subscription, not being
+  // served) goes.
   Clients::iterator settle(Clients::iterator it);
+  void forget(Clients::iterator it);
   void endConnection(uint64_t connection);
+  // Its last frame or answer was now.
+  void touch(uint64_t connection);
   // aServerPool.cpp: gathers a byte-sequence write; on run the whole write is in *run.
-  PoolStep pool(uint64_t id, const aPacket* packet, std::vector<aPacket>* run);
+  PoolStep pool(uint64_t id, Client& c, const aPacket* packet, std::vector<aPacket>* run);
   void agePools(uint64_t keep);
   // The write is dropped whole, up to its last chunk.
   static void breakPool(aServerPool& pool);
-  // After a client's queue or write changed: its holding is counted again.
-  void account(uint64_t id, Client& c);
-  // Room for adding bytes that client asking wants to hold: other clients that hold
-  // more than it would lose their newest requests (or their writes); false when it
-  // would itself hold the most, and its own addition is to be dropped.
-  bool makeRoom(uint64_t asking, size_t adding);
-  // The newest thing client id holds is dropped.
-  void shed(uint64_t id, Client& c);
-  size_t queueBudget() const;
-  void forget(Clients::iterator it);
+  // Room in the budget for adding bytes (of which rankedAdding count for the client that
+  // asks): other clients that hold more than it then would lose their newest requests;
+  // false when there is not enough to shed from them.
+  bool makeRoom(uint64_t asking, size_t adding, size_t rankedAdding);
 
-  std::unordered_map<int, uint64_t> byDescriptor_;
-  std::unordered_set<uint64_t> live_;
+  aServerLimits limits_;
+  // Before everything that holds bytes in it: it outlives them.
+  aServerLedger ledger_;
+
+  std::unordered_map<uint64_t, Connection> connections_;   // the live ones
+  std::set<std::pair<uint64_t, uint64_t>> idle_;           // (stamp, connection) of live ones that hold nothing
+  std::unordered_map<int, uint64_t> byDescriptor_;         // the last connection on each descriptor
   uint64_t nextConnection_ = 1;
+  uint64_t stamp_ = 0;
 
   Clients clients_;                  // by client number
   std::map<Key, uint64_t> byKey_;
@@ -184,10 +217,6 @@ class aServerClients {
 
   uint64_t nextRequest_ = 1;
   uint64_t answeredFrom_ = 0;        // answers to earlier requests are dropped (flush)
-
-  aServerLimits limits_;
-  size_t held_ = 0;                  // bytes held in queues and writes
-  std::set<std::pair<size_t, uint64_t>> byHeld_;   // (bytes, client) of every client that holds any
 };
 
 }  // namespace aserver

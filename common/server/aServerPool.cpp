@@ -24,8 +24,9 @@ bool sSameWrite(const aServerPool& pool, const aPacket* packet) {
 
 void aServerClients::breakPool(aServerPool& pool) {
   pool.broken = true;
-  // What was gathered will never be sent: its memory goes at once.
+  // What was gathered will never be sent: its memory and its room go at once.
   std::vector<aPacket>().swap(pool.packets);
+  pool.room.set(0);
 }
 
 void aServerClients::agePools(uint64_t keep) {
@@ -35,7 +36,6 @@ void aServerClients::agePools(uint64_t keep) {
       p->timeToLive--;
     } else if (p != nullptr) {
       it->second.pool.reset();
-      account(it->first, it->second);
       if (it->first != keep) {
         it = settle(it);
         continue;
@@ -45,10 +45,9 @@ void aServerClients::agePools(uint64_t keep) {
   }
 }
 
-aServerClients::PoolStep aServerClients::pool(uint64_t id, const aPacket* packet, std::vector<aPacket>* run) {
+aServerClients::PoolStep aServerClients::pool(uint64_t id, Client& c, const aPacket* packet, std::vector<aPacket>* run) {
   if (!aUEI_isUEIPayload(packet)) return PoolStep::notTaken;
   agePools(id);
-  Client& c = clients_[id];
   const bool starts = packet->dataSize == kPoolStartLength && _doesPacketContinue(packet) && sSequence(packet) == 0;
   if (c.pool && (starts || !sSameWrite(*c.pool, packet))) {
     // The client has moved on: the unfinished write is given up, and this packet is
@@ -59,7 +58,7 @@ aServerClients::PoolStep aServerClients::pool(uint64_t id, const aPacket* packet
     aServerPool& p = *c.pool;
     const bool last = !_doesPacketContinue(packet);
     // A write longer than any reply the server takes is no write a module holds.
-    if (sSequence(packet) != ((p.sequence + 1) & kSequenceMask) || p.packets.size() >= aSERVER_MAX_CONTINUED)
+    if (sSequence(packet) != ((p.sequence + 1) & kSequenceMask) || p.packets.size() >= limits_.writeChunks)
       breakPool(p);
     if (p.broken) {
       // Nothing of this write reaches the device, up to its last chunk.
@@ -76,8 +75,16 @@ aServerClients::PoolStep aServerClients::pool(uint64_t id, const aPacket* packet
     return PoolStep::run;
   }
   if (!starts) return PoolStep::notTaken;
-  c.pool.reset(new aServerPool());
+  c.pool.reset(new aServerPool(ledger_, id));
   std::memcpy(c.pool->head, packet->data, sizeof c.pool->head);
+  // Room for the whole write is set aside now, or the write is refused whole, here at
+  // its start (a write waits as one request: the client's queue must have a place).
+  const size_t room = writeRoom(c.key.identity);
+  if (c.queue.size() >= aSERVER_MAX_WAITING || !makeRoom(id, room, 0)) {
+    breakPool(*c.pool);
+    return PoolStep::refused;
+  }
+  c.pool->room.set(room);
   c.pool->packets.push_back(*packet);
   return PoolStep::held;
 }

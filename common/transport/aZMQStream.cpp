@@ -17,7 +17,9 @@
 
 namespace {
 
-constexpr int kHandOverTries = 100;   // 1 ms apart
+constexpr int kHandOverTries = 100;   // 1 ms apart: a reader that does not read
+// Frames of the writer ahead of the broker, at most (in each end of their pair).
+constexpr int kWriterQueue = 8;
 constexpr uint8_t kReady = 0, kFailed = 1;
 
 // The stream's state. Shared by the aStream (through its reference) and the exit
@@ -89,35 +91,84 @@ bool sSignalled(zpoller_t* poller, int error) {
   return zpoller_terminated(poller) && error == EINTR && !zsys_interrupted;
 }
 
+// The frame toward the server that found its queue full, waiting for room.
+struct Held {
+  zframe_t* frame = nullptr;
+  aTime until = 0;
+  bool absent = false;   // the last one waited in vain: the server is taken for gone
+};
+
+// Sends a frame from the writer on to the server, or holds it when the server's queue
+// is full (never while the server is taken for absent: then it is dropped).
+void sToServer(ClientStream* s, zframe_t** frame, Held* held) {
+  if (zframe_send(frame, s->server, ZFRAME_DONTWAIT) == 0) {
+    held->absent = false;
+    return;
+  }
+  if (held->absent) {
+    zframe_destroy(frame);
+    return;
+  }
+  held->frame = *frame;
+  *frame = nullptr;
+  held->until = aTime_GetMonotonicMSTicks() + aZMQSTREAM_HOLD_MS;
+}
+
+// The held frame once the server has room, or dropped once its time is up.
+void sRetryHeld(ClientStream* s, Held* held) {
+  if (zframe_send(&held->frame, s->server, ZFRAME_DONTWAIT) == 0) {
+    held->absent = false;
+    return;
+  }
+  if (aTime_GetMonotonicMSTicks() < held->until) return;
+  zframe_destroy(&held->frame);
+  held->absent = true;
+}
+
 void _broker_task(zsock_t* pipe, void* args) {
   ClientStream* s = static_cast<ClientStream*>(args);
   zsock_signal(pipe, 0);   // started
-  zpoller_t* poller = zpoller_new(pipe, s->server, s->outgoingConnected, nullptr);
-  if (poller == nullptr) {
-    // The creator must not mistake this for the ready signal.
-    aZActor_Ends();
-    zsock_signal(pipe, kFailed);
-    return;
-  }
+  enum { kPipe, kServer, kOutgoing };
+  zmq_pollitem_t items[3] = {};
+  items[kPipe].socket = zsock_resolve(pipe);
+  items[kServer].socket = zsock_resolve(s->server);
+  items[kOutgoing].socket = zsock_resolve(s->outgoingConnected);
+  for (zmq_pollitem_t& item : items) item.events = ZMQ_POLLIN;
   zsock_signal(pipe, kReady);
+  Held held;
   for (;;) {
-    void* which = zpoller_wait(poller, aZMQSTREAM_READ_WAIT_MS);
-    const bool signalled = which == nullptr && sSignalled(poller, errno);
+    // While a frame waits for room, the writer's next frames wait behind it (and the
+    // writer, once their queue is full); the server's frames still come in.
+    int wait = aZMQSTREAM_READ_WAIT_MS;
+    if (held.frame != nullptr) {
+      const aTime now = aTime_GetMonotonicMSTicks();
+      const aTime left = held.until > now ? held.until - now : 0;
+      if (left < static_cast<aTime>(wait)) wait = static_cast<int>(left);
+    }
+    items[kServer].events = static_cast<short>(ZMQ_POLLIN | (held.frame != nullptr ? ZMQ_POLLOUT : 0));
+    const int ready = zmq_poll(items, held.frame != nullptr ? 2 : 3, wait);
+    const int error = errno;
     zSysInterruptHandler_process();
-    if (which == pipe) break;
-    if (which == s->server) {
-      zframe_t* frame = zframe_recv(s->server);
-      if (frame != nullptr) sSendBounded(&frame, s->incomingConnected);
-    } else if (which == s->outgoingConnected) {
-      zframe_t* frame = zframe_recv(s->outgoingConnected);
-      // Once: a full queue toward the server means it has not been there for a while,
-      // and what a later server on that address would be sent stays bounded.
-      if (frame != nullptr && zframe_send(&frame, s->server, ZFRAME_DONTWAIT) != 0) zframe_destroy(&frame);
-    } else if (zpoller_terminated(poller) && !signalled) {
+    if (ready < 0) {
+      // A signal the program handles only woke the wait (CZMQ's poller would report it
+      // as "terminated", as it does an interrupt of the process).
+      if (error == EINTR && !zsys_interrupted) continue;
       break;
     }
+    if (ready == 0 && zsys_interrupted) break;
+    if (items[kPipe].revents & ZMQ_POLLIN) break;
+    if (items[kServer].revents & ZMQ_POLLIN) {
+      zframe_t* frame = zframe_recv(s->server);
+      if (frame != nullptr) sSendBounded(&frame, s->incomingConnected);
+    }
+    if (held.frame != nullptr) {
+      sRetryHeld(s, &held);
+    } else if (items[kOutgoing].revents & ZMQ_POLLIN) {
+      zframe_t* frame = zframe_recv(s->outgoingConnected);
+      if (frame != nullptr) sToServer(s, &frame, &held);
+    }
   }
-  zpoller_destroy(&poller);
+  zframe_destroy(&held.frame);
   aZActor_Ends();
   zsock_signal(pipe, 0);   // final
 }
@@ -177,9 +228,10 @@ aErr _sZeroMQStreamWrite(const uint8_t* data, uint64_t length, void* reference) 
     uint64_t size = length - at;
     if (size >= 2 && 2u + data[at + 1] <= size) size = 2u + data[at + 1];
     zframe_t* frame = zframe_new(data + at, size);
-    // Whether or not the broker took it, the write is done: a lost request shows as an
-    // unanswered one.
-    if (frame != nullptr) sSendBounded(&frame, s->outgoingBound);
+    // Waits while the broker holds frames for a slower server (the hand-over's send
+    // time-out). Whether or not the broker took it, the write is done: a lost request
+    // shows as an unanswered one.
+    if (frame != nullptr && zframe_send(&frame, s->outgoingBound, 0) != 0) zframe_destroy(&frame);
     at += size;
   }
   return aErrNone;
@@ -196,11 +248,16 @@ aErr _sZeroMQStreamDelete(void* reference) {
 
 std::atomic<uint64_t> sEndpoints{0};
 
-// A DEALER pair on a private in-process endpoint: bound end, connected end.
-aErr sMakePair(const char* direction, zsock_t** bound, zsock_t** connected) {
+// A DEALER pair on a private in-process endpoint: bound end, connected end; queue, when
+// not 0, bounds what the bound end's sends may queue ahead of the connected end.
+aErr sMakePair(const char* direction, int queue, zsock_t** bound, zsock_t** connected) {
   *bound = zsock_new(ZMQ_DEALER);
   *connected = zsock_new(ZMQ_DEALER);
   if (*bound == nullptr || *connected == nullptr) return aErrMemory;
+  if (queue != 0) {
+    zsock_set_sndhwm(*bound, queue);
+    zsock_set_rcvhwm(*connected, queue);
+  }
   char endpoint[64];
   std::snprintf(endpoint, sizeof endpoint, "inproc://tallowick-client-%llu-%s",
                 static_cast<unsigned long long>(sEndpoints.fetch_add(1)), direction);
@@ -218,8 +275,12 @@ const aStreamOps kClientOps = {_sZeroMQStreamGet,    _sZeroMQStreamPut,     _sZe
 aErr sCreate(ClientStream& s, uint32_t address, uint16_t port) {
   // ZeroMQ would accept either and wait for ever: no server can be there.
   if (address == 0 || port == 0) return aErrConnection;
-  aErr e = sMakePair("out", &s.outgoingBound, &s.outgoingConnected);
-  if (e == aErrNone) e = sMakePair("in", &s.incomingBound, &s.incomingConnected);
+  // The writer's frames wait in a short queue on their way to the broker: while the
+  // broker holds one for a slower server, the writer waits too (up to the same bound),
+  // rather than piling up frames that a server coming late would receive in a burst.
+  aErr e = sMakePair("out", kWriterQueue, &s.outgoingBound, &s.outgoingConnected);
+  if (e == aErrNone) zsock_set_sndtimeo(s.outgoingBound, aZMQSTREAM_HOLD_MS);
+  if (e == aErrNone) e = sMakePair("in", 0, &s.incomingBound, &s.incomingConnected);
   if (e != aErrNone) return e;
   s.server = zsock_new(ZMQ_DEALER);
   if (s.server == nullptr) return aErrMemory;

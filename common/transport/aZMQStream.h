@@ -19,6 +19,11 @@
 // the same address and port would receive in a burst is at most about this many (more
 // than the largest pooled write, 136 packets).
 #define aZMQSTREAM_SERVER_QUEUE 256
+// A frame that finds that queue full waits this long at most for room, and its writer
+// with it: a server that is there but slower than the writes takes every frame. One that
+// takes nothing in that time is taken for absent: that frame, and every later one that
+// finds the queue full, is dropped at once, until the queue has room again.
+#define aZMQSTREAM_HOLD_MS 1000
 
 // address: the link server's IPv4 address in network byte order; port its frontend's TCP
 // port. aErrParam for a null stream pointer; aErrMemory when a socket, the poller or the

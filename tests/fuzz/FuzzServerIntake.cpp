@@ -13,16 +13,25 @@
 // - the clients that enabled streaming first receive batches, up to the limit; a
 //   further client's enable comes back in its turn as the module's refusal of a
 //   stream it cannot serve ([5D][C1][0x80 | index][aErrResource]), never to the worker;
-// - what is held for the clients stays within the budget, up to one request of each
-//   client (a client's first request always gets in), and a request is dropped for the
-//   budget only when its client would hold the most.
+// - the requests and writes held stay within the budget, up to one request of each
+//   client (a client's first request always gets in), and connections take none of it;
+// - a request is dropped for the budget only when its client would hold the most, and
+//   one of another client is shed only when that client held more;
+// - a client's only waiting request is never shed, nor a byte-sequence write once begun
+//   (a write is refused only at its first chunk, only when there is no room for it, and
+//   then with the module's error reply);
+// - a frame from a connection that has ended is dropped;
+// - the connection that gives way past the cap holds nothing: no request waiting or
+//   being served, no write, no subscription.
 //
 // Input: a first byte that chooses the limits (even: the server's own; odd: a budget of
-// 256 bytes per step of its upper bits, 128 bytes per connection, 1 to 4 subscribers),
+// 64 bytes per step of its upper six bits, writes of at most 4 chunks when bit 1 is
+// set, and 1 to 4 subscribers),
 // then a list of operations, each a byte (its low 3 bits the operation) and its
 // arguments: accept/end a connection on descriptor d (0..7), a frame of n bytes from
 // (descriptor, identity 0..3), the worker takes the next request (the one it had is done
-// first), the worker is done, flush.
+// first), the worker is done, flush, and (with the high bit of a done) a connection
+// gives way.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -61,9 +70,12 @@ bool isStreamEnable(const uint8_t* frame, size_t n) {
   return n == 9 && frame[1] == 7 && frame[2] == 0x5D && frame[3] == 0x81;
 }
 
-// The module's refusal of a stream it cannot serve, from the enable request.
-std::vector<uint8_t> refusalOf(const aPacket& enable) {
-  return {enable.address, 4, 0x5D, 0xC1, static_cast<uint8_t>(0x80 | (enable.data[2] & 0x1F)), 30};
+// The module's refusal of a UEI request it cannot serve (a stream, a write): its
+// command, its option code with both acknowledgement bits, the error bit with its
+// entity index, and aErrResource.
+std::vector<uint8_t> refusalOf(const aPacket& request) {
+  return {request.address, 4, request.data[0], static_cast<uint8_t>((request.data[1] & 0x3F) | 0xC0),
+          static_cast<uint8_t>(0x80 | (request.data[2] & 0x1F)), 30};
 }
 
 std::vector<uint8_t> wire(const aPacket& p) {
@@ -72,7 +84,7 @@ std::vector<uint8_t> wire(const aPacket& p) {
   return out;
 }
 
-void checkRequest(const aServerRequest& r) {
+void checkRequest(const aServerRequest& r, size_t writeChunks) {
   check(!r.packets.empty());
   for (const aPacket& p : r.packets) check(p.dataSize <= 28);
   if (r.packets.size() == 1) {
@@ -80,7 +92,7 @@ void checkRequest(const aServerRequest& r) {
     check(!(p.address == 0xAF && p.dataSize == 1));
     return;
   }
-  check(r.packets.size() <= aSERVER_MAX_CONTINUED + 1);
+  check(r.packets.size() <= writeChunks);
   for (size_t i = 0; i < r.packets.size(); i++) {
     const aPacket& p = r.packets[i];
     check(p.dataSize >= 3 && std::memcmp(p.data, r.packets[0].data, 3) == 0);
@@ -95,23 +107,22 @@ void checkRequest(const aServerRequest& r) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   aserver::aServerLimits limits;
   if (size > 0 && (data[0] & 1) != 0) {
-    limits.budget = 256u * (data[0] >> 1);
+    // A budget of a few requests; writes of at most 4 chunks (bit 1) or the server's own
+    // (which then never fit).
+    limits.budget = 64u * (data[0] >> 2);
+    if ((data[0] & 2) != 0) limits.writeChunks = 4;
     limits.perConnection = 128;
-    limits.subscribers = 1 + ((data[0] >> 1) & 3);
+    limits.subscribers = 1 + ((data[0] >> 2) & 3);
   }
   aServerClients clients(limits);
-  // The most one request of one packet (with an answer) or one write's first chunk is
-  // counted at: the slack the budget allows each client.
+  const size_t room = clients.writeRoom("a");
+  // The most one request of one packet (with an answer) is counted at: the slack the
+  // budget allows each client.
   aServerRequest one;
   one.identity = "a";
   one.packets.resize(1);
   one.answer.resize(1);
-  aserver::aServerPool firstChunk;
-  firstChunk.packets.resize(1);
-  const size_t single = std::max(aServerClients::requestCost(one), aServerClients::poolCost(firstChunk));
-  aServerRequest longest = one;
-  longest.packets.resize(aSERVER_MAX_CONTINUED + 1);
-  const size_t largest = aServerClients::requestCost(longest);
+  const size_t single = aserver::aServerQueue::cost(one);
   std::set<Client> subscribed;                     // as the clients record must have them
   std::set<uint64_t> refusedTickets;               // stream enables it must refuse
   std::map<int, uint64_t> live;                   // descriptor -> connection, as reported
@@ -130,6 +141,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       it = ended.count(it->first) ? subscribed.erase(it) : std::next(it);
   };
   while (at < size) {
+    std::map<Client, size_t> waitingBefore;
+    for (const auto& [fdLive, connection] : live)
+      for (char k = 'a'; k <= 'd'; k++) waitingBefore[{connection, std::string(1, k)}] = clients.waiting(connection, std::string(1, k));
     const uint8_t op = next();
     const int fd = (op >> 3) & 7;
     switch (op & 7) {
@@ -153,44 +167,70 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint8_t frame[40];
         for (size_t i = 0; i < n; i++) frame[i] = next();
         const uint64_t connection = clients.connectionOn(fd);
-        if (live.count(fd) && live[fd] != connection) ended.insert(live[fd]);
-        live[fd] = connection;
-        forgetEnded();
+        // A descriptor not reported yet (or given way) gets a connection of its own.
+        if (!live.count(fd) && connection != 0 && clients.isLive(connection)) live[fd] = connection;
+        const bool gone = !live.count(fd) || live[fd] != connection;
         const Client who{connection, identity};
-        const size_t heldBefore = clients.holding(connection, identity);
-        std::map<Client, std::pair<size_t, size_t>> before;   // waiting, holding
+        const size_t queuedBefore = clients.queuedBytes(connection, identity);
+        struct Was {
+          size_t waiting, queued, kept;
+        };
+        std::map<Client, Was> before;
         for (const auto& [fdLive, other] : live)
           for (char k = 'a'; k <= 'd'; k++) {
             const std::string id(1, k);
-            before[{other, id}] = {clients.waiting(other, id), clients.holding(other, id)};
+            before[{other, id}] = {clients.waiting(other, id), clients.queuedBytes(other, id), clients.keptWaiting(other, id)};
           }
+        const bool wellFormed = !(n < 2 || n > 30 || frame[1] + 2u != n);
         bool refuse = false;
-        if (isStreamEnable(frame, n) && subscribed.count(who) == 0) {
+        if (!gone && wellFormed && isStreamEnable(frame, n) && subscribed.count(who) == 0) {
           refuse = subscribed.size() >= limits.subscribers;
           if (!refuse) subscribed.insert(who);
         }
-        const aServerTaken taken = clients.take(connection, identity, frame, n);
-        check((taken == aServerTaken::malformed) == (n < 2 || n > 30 || frame[1] + 2u != n));
+        aPacket reply;
+        std::memset(&reply, 0, sizeof reply);
+        const aServerTaken taken = clients.take(connection, identity, frame, n, &reply);
+        check((taken == aServerTaken::malformed) == !wellFormed);
+        check((taken == aServerTaken::gone) == (wellFormed && gone));
         if (taken == aServerTaken::queued) queued++;
         if (taken == aServerTaken::queued && refuse) refusedTickets.insert(queued);
-        check(clients.waiting(connection, identity) <= aSERVER_MAX_WAITING);
+        check(clients.waiting(connection, identity) <= aSERVER_MAX_WAITING + 1);
         check(clients.subscriberCount() <= limits.subscribers);
         check(clients.subscriberCount() == subscribed.size());
-        // Within the budget, up to one request of each client.
-        const size_t connections = live.size() * limits.perConnection;
-        check(clients.held() <= std::max(limits.budget, connections) + clients.clientCount() * single);
-        // A request of another client is dropped only when that client held more.
-        for (const auto& [other, was] : before)
-          if (!(other == who) && clients.waiting(other.first, other.second) < was.first) check(was.second > heldBefore);
+        // Within the budget, up to one request of each client; connections take none.
+        check(clients.requestBytes() <= limits.budget + clients.clientCount() * single);
+        check(clients.held() == clients.requestBytes() + live.size() * limits.perConnection);
+        for (const auto& [other, was] : before) {
+          if (other == who) continue;
+          const size_t now = clients.waiting(other.first, other.second);
+          // A client's only waiting request, and a write once begun, are never shed.
+          check(now >= std::min<size_t>(was.waiting, 1));
+          check(clients.keptWaiting(other.first, other.second) == was.kept);
+          // Another client's request is shed only when that client held more.
+          if (now < was.waiting) check(was.queued > queuedBefore);
+        }
         if (taken == aServerTaken::overBudget) {
-          // Dropped for the budget only when its client would hold the most.
-          const bool uei = n > 2 && isUeiCommand(frame[2]);
-          check(heldBefore > 0 || uei);
-          const size_t mine = heldBefore + (uei ? largest : single);
+          // Dropped for the budget only when its client would hold the most, and never
+          // its first.
+          check(queuedBefore > 0);
           for (const auto& [fdLive, other] : live)
             for (char k = 'a'; k <= 'd'; k++)
-              if (!(Client{other, std::string(1, k)} == who)) check(clients.holding(other, std::string(1, k)) <= mine);
+              if (!(Client{other, std::string(1, k)} == who))
+                check(clients.queuedBytes(other, std::string(1, k)) <= queuedBefore + single);
         }
+        if (taken == aServerTaken::writeRefused) {
+          // Only a write's first chunk, only for want of room (or of a place in the
+          // queue), and with the module's refusal.
+          check(n == 30 && frame[1] == 28 && isUeiCommand(frame[2]) && frame[29] == 0x80);
+          check(clients.waiting(connection, identity) >= aSERVER_MAX_WAITING ||
+                clients.requestBytes() + clients.writeRoom(identity) > limits.budget);
+          aPacket chunk;
+          aPacket_Fill(&chunk, frame[0], frame[1], frame + 2);
+          check(wire(reply) == refusalOf(chunk));
+        }
+        // A write begun holds the room for its whole run.
+        if (taken == aServerTaken::pooled && n == 30 && frame[1] == 28 && isUeiCommand(frame[2]) && frame[29] == 0x80)
+          check(clients.holding(connection, identity) >= clients.queuedBytes(connection, identity) + room);
         break;
       }
       case 5: {
@@ -198,7 +238,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         serving = false;
         aServerRequest r;
         if (!clients.next(&r)) break;
-        checkRequest(r);
+        checkRequest(r, limits.writeChunks);
         // The server's own answer: only the refusal of a stream it cannot serve.
         if (!r.answer.empty()) {
           check(refusedTickets.count(r.ticket.number) == 1);
@@ -234,6 +274,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const auto& t : served) check(!clients.wanted(t));
         break;
       default:
+        if ((op & 0x80) != 0) {
+          // A connection gives way: one that holds nothing.
+          const int gave = clients.giveWay();
+          if (gave < 0) break;
+          check(live.count(gave) == 1);
+          const uint64_t connection = live[gave];
+          check(!clients.isLive(connection));
+          for (char k = 'a'; k <= 'd'; k++) {
+            const Client c{connection, std::string(1, k)};
+            check(waitingBefore[c] == 0 && subscribed.count(c) == 0 && !(serving && served1 == c));
+          }
+          ended.insert(connection);
+          live.erase(gave);
+          forgetEnded();
+          break;
+        }
         if (serving) clients.done();
         serving = false;
         for (const auto& t : served)

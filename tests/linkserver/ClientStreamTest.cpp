@@ -258,6 +258,34 @@ TEST_F(ClientStream, InternalHandOverListensNowhere) {
   EXPECT_EQ(tcpListeners(), 1);   // nothing of the stream's own that another process could join
 }
 
+// A server that is there but busy for a moment (less than the stream's hold) receives
+// every frame of a burst far longer than the stream's queue toward it: the writer is
+// held back while the server catches up, and nothing is dropped.
+TEST_F(ClientStream, ABurstTowardABusyServerIsHeldBackNotDropped) {
+  constexpr int kBurst = 20000;
+  FakeLinkServer fake({"--small-queue"});
+  ASSERT_TRUE(fake.ok());
+  open(fake.port());
+  write("ad00");
+  ASSERT_EQ(hex(readBytes(stream_, 2)), "0400");   // connected
+  auto frame = [](int i) {
+    std::string data = "061c" + hex({static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)});
+    return data + std::string(52, 'e');
+  };
+  std::vector<std::vector<uint8_t>> burst;
+  for (int i = 0; i < kBurst; i++) burst.push_back(bytes(frame(i)));
+  ASSERT_TRUE(fake.pause(300));   // well within the stream's hold (aZMQSTREAM_HOLD_MS)
+  for (const std::vector<uint8_t>& b : burst) ASSERT_EQ(aStream_Write(stream_, b.data(), b.size()), aErrNone);
+  // Looked at now and then, not at every line: a wait that went through all the fake's
+  // lines at each one would keep the fake's output waiting, and the fake with it.
+  std::vector<lstest::Frame> frames;
+  const auto start = Clock::now();
+  while ((frames = fake.frames()).size() < kBurst + 1u && msSince(start) < 30000)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(frames.size(), kBurst + 1u) << frames.size() - 1 << " of " << kBurst << " arrived";
+  for (int i = 0; i < kBurst; i++) ASSERT_EQ(frames[i + 1].bytes, frame(i)) << i;
+}
+
 TEST_F(ClientStream, RequestsForAnAbsentServerAreBoundedWhenOneComes) {
   const uint16_t port = FakeLinkServer::closedPort();
   open(port);

@@ -28,7 +28,8 @@ struct Frame {
 
 class FakeLinkServer {
  public:
-  // extra: more options of the script (--address, --model, --answer REQ=REPLY, --port).
+  // extra: more options of the script (--address, --model, --answer REQ=REPLY, --port,
+  // --small-queue).
   explicit FakeLinkServer(const std::vector<std::string>& extra = {}) {
     peer_ = testsupport::BackgroundProcess::python(peerScript("fake_link_server.py"), extra);
     port_ = std::atoi(peer_->first("PORT").c_str());
@@ -67,6 +68,7 @@ class FakeLinkServer {
   bool send(const std::string& hex) { return command("send " + (hex.empty() ? std::string("-") : hex)); }
   bool silent(bool on) { return command(std::string("silent ") + (on ? "1" : "0")); }
   bool delay(int ms) { return command("delay " + std::to_string(ms)); }
+  bool pause(int ms) { return command("pause " + std::to_string(ms)); }
 
   // A port on 127.0.0.1 where nothing listens (just now).
   static uint16_t closedPort() {

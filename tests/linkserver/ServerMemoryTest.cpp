@@ -1,13 +1,15 @@
 // What a crowd of clients costs the process that holds a link server, and what it
 // leaves behind: server_holder (a Module with the default configuration on a simulated
 // module of its own) is measured from /proc while a Python crowd (peers/crowd_client.py)
-// opens many connections that each pipeline requests without reading an answer, and
-// while a well-behaved client (peers/dealer_client.py) asks one echo at a time.
+// opens many connections, and while a well-behaved client (peers/dealer_client.py) asks
+// one echo at a time.
 //
 // The bounds are the ones the server is held to: 1,000 clients each pipelining 1,024
 // echo requests raise the holder's resident memory by at most 96 MB, 5 s after they have
 // gone it holds at most 48 MB more than before them, and the well-behaved client is
-// answered within 5 s throughout.
+// answered within 5 s throughout. With a descriptor limit of 1,024, more idle
+// connections than it leaves room for cost the holder next to no CPU, and it goes on
+// serving.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -17,6 +19,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -33,8 +37,9 @@ using testsupport::BackgroundProcess;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizers' allocators keep freed memory in quarantine and never return it when
 // asked, and the instrumented holder is many times slower: there the crowd is smaller
-// and only what does not depend on the allocator is checked (the well-behaved client
-// is answered in time, the holder stays up). The figures are checked in the plain build.
+// and only what does not depend on the allocator or the holder's speed is checked (the
+// well-behaved client is answered in time, the holder stays up and serves). The figures
+// (memory, CPU) are checked in the plain build.
 constexpr bool kMemoryFigures = false;
 constexpr int kClients = 100;
 #else
@@ -147,6 +152,94 @@ TEST(ServerMemory, ACrowdOfPipeliningClientsIsBoundedAndGivenBackWhenItLeaves) {
     EXPECT_LE(after - before, kLeftBoundMB);
   }
   EXPECT_TRUE(holder.running());
+  holder.send("quit");
+  int status = -1;
+  EXPECT_TRUE(holder.waitExit(20000, &status));
+  EXPECT_EQ(status, 0);
+}
+
+// CPU time (user and system) a process has used, in seconds.
+double cpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the command's closing parenthesis: state is field 3, utime 14.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long user = 0, system = 0;
+  for (int i = 3; i <= 15 && fields >> field; i++) {
+    if (i == 14) user = std::stoul(field);
+    if (i == 15) system = std::stoul(field);
+  }
+  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Connections of this namespace established with local port `port`.
+size_t established(uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  size_t n = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const size_t colon = local.find(':');
+    if (state == "01" && colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port) n++;
+  }
+  return n;
+}
+
+// A holder whose descriptor limit is 1,024 (soft and hard, as many systems set it), and
+// 1,100 idle connections: more than it has descriptors for. It must not spin (a listener
+// that meets a full descriptor table would), its own reads through its server go on, and
+// a client that connects afresh is served within 5 s.
+TEST(ServerDescriptors, PastTheDescriptorLimitTheHolderIdlesAndServes) {
+  NETTEST_ENTER_PRIVATE_NETWORK(false);
+  constexpr int kCrowd = 1100;
+  constexpr double kWindowSeconds = 3;
+  BackgroundProcess holder({"/bin/sh", "-c", "ulimit -n 1024 && exec \"$0\"", SERVER_HOLDER});
+  const std::string frontend = holder.first("PORT", 20000);
+  ASSERT_FALSE(frontend.empty()) << holder.errors() << holder.first("FAILED", 0);
+  const uint16_t port = static_cast<uint16_t>(std::stoi(frontend));
+  auto crowd = BackgroundProcess::python(peerScript("crowd_client.py"), {"--connect", "tcp://127.0.0.1:" + frontend});
+  ASSERT_TRUE(crowd->waitFor("READY"));
+  crowd->send("idle " + std::to_string(kCrowd));
+  ASSERT_TRUE(crowd->waitFor("IDLE", 1, 30000));
+  // Most of the crowd is connected (the rest waits, or comes and goes).
+  const auto start = Clock::now();
+  while (established(port) < 800 && msSince(start) < 60000) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_GE(established(port), 800u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  const double before = cpuSeconds(holder.pid());
+  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(kWindowSeconds * 1000)));
+  const double share = (cpuSeconds(holder.pid()) - before) / kWindowSeconds;
+  std::printf("holder's CPU with %d idle connections at a descriptor limit of 1024: %.1f %% of one core\n", kCrowd,
+              share * 100);
+  RecordProperty("cpu_percent", static_cast<int>(share * 100));
+  // What is left is the crowd's own doing: connections past the cap are ended and come
+  // back by themselves every 100 to 200 ms (about a quarter of a core here, checked in
+  // the plain build; the sanitizers' holder takes several times as long over each).
+  if (kMemoryFigures) {
+    EXPECT_LT(share, 0.6) << "the holder spins";
+  }
+
+  for (int read = 0; read < 3; read++) {
+    SCOPED_TRACE(read);
+    const size_t answered = holder.linesWith("MODEL").size();
+    holder.send("model");
+    ASSERT_TRUE(holder.waitFor("MODEL", answered + 1, 5000)) << "the holder's own read never ended";
+    EXPECT_EQ(holder.linesWith("MODEL").back(), "19");
+  }
+  const auto fresh = Clock::now();
+  Client c(port);
+  ASSERT_TRUE(c.ready());
+  c.send(echoRequest(0x04, 0x0F, 1));
+  EXPECT_TRUE(c.waitFrames(1, 5000)) << "a fresh client was not served within 5 s";
+  std::printf("a fresh client's first echo: %ld ms\n", msSince(fresh));
+
+  crowd->send("leave");
+  EXPECT_FALSE(crowd->first("LEFT", 30000).empty());
   holder.send("quit");
   int status = -1;
   EXPECT_TRUE(holder.waitExit(20000, &status));

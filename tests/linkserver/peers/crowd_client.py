@@ -11,6 +11,12 @@ It prints "READY" and takes commands on standard input, one per line:
   open N HEX      opens N DEALERs on --connect that each send one frame with these
                   bytes and stay; prints "OPENED <how many got a frame back within 10 s>"
                   (their later frames are not read)
+  idle N          opens N DEALERs on --connect that send nothing (and read nothing);
+                  prints "IDLE N" once they have been asked to connect (the connections
+                  are made in the background)
+  churn MS        from now on, every MS milliseconds, opens one more DEALER that sends
+                  nothing and closes the one opened by the churn before it; prints
+                  "CHURN" at once
   leave           closes every DEALER opened so far, without waiting for anything;
                   prints "LEFT <frames received>" (the frames waiting for them then:
                   answers are never read before)
@@ -18,6 +24,8 @@ It prints "READY" and takes commands on standard input, one per line:
 """
 import argparse
 import os
+import resource
+import select
 import sys
 import time
 
@@ -66,7 +74,30 @@ def open_clients(context, endpoint, count, frame):
     return sockets, answered
 
 
+def idle(context, endpoint, count):
+    sockets = []
+    for _ in range(count):
+        s = context.socket(zmq.DEALER)
+        s.setsockopt(zmq.LINGER, 0)
+        s.connect(endpoint)
+        sockets.append(s)
+    return sockets
+
+
+def enough_descriptors(wanted=16384):
+    """Each DEALER takes two descriptors or more: the limit is raised as far as it goes."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    for limit in ((max(soft, wanted), max(hard, wanted)), (hard, hard)):
+        try:
+            if limit[0] > soft:
+                resource.setrlimit(resource.RLIMIT_NOFILE, limit)
+            return
+        except (ValueError, OSError):
+            continue
+
+
 def main():
+    enough_descriptors()
     parser = argparse.ArgumentParser()
     parser.add_argument('--connect', required=True)
     parser.add_argument('--module', type=lambda t: int(t, 0), default=0x04)
@@ -78,7 +109,18 @@ def main():
     print('READY', flush=True)
     pending = b''
     stdin = sys.stdin.fileno()
+    churn_ms, churned, next_churn = None, None, 0.0
     while True:
+        if churn_ms is not None:
+            now = time.monotonic()
+            if now >= next_churn:
+                fresh = idle(context, args.connect, 1)[0]
+                if churned is not None:
+                    churned.close()
+                churned = fresh
+                next_churn = now + churn_ms / 1000.0
+            if not select.select([stdin], [], [], max(0.0, next_churn - time.monotonic()))[0]:
+                continue
         chunk = os.read(stdin, 65536)
         if not chunk:
             break
@@ -97,6 +139,12 @@ def main():
                 opened, answered = open_clients(context, args.connect, int(words[1]), bytes.fromhex(words[2]))
                 sockets += opened
                 print('OPENED %d' % answered, flush=True)
+            elif words[0] == 'idle':
+                sockets += idle(context, args.connect, int(words[1]))
+                print('IDLE %s' % words[1], flush=True)
+            elif words[0] == 'churn':
+                churn_ms, next_churn = int(words[1]), 0.0
+                print('CHURN', flush=True)
             elif words[0] == 'leave':
                 received = 0
                 for s in sockets:
@@ -108,6 +156,9 @@ def main():
                             break
                     s.close()
                 sockets = []
+                if churned is not None:
+                    churned.close()
+                churn_ms, churned = None, None
                 print('LEFT %d' % received, flush=True)
             elif words[0] == 'quit':
                 done = True
@@ -116,6 +167,8 @@ def main():
             break
     for s in sockets:
         s.close()
+    if churned is not None:
+        churned.close()
     context.term()
 
 

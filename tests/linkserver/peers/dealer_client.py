@@ -23,6 +23,8 @@ Commands on standard input, one per line:
                     with a length byte that lies or any bytes at all, 0 to 40 of them;
                     prints "RANDOM N" once all are sent
   quit              closes the socket and ends
+With --watch it also prints "CONNECTED <ms>" and "DISCONNECTED <ms>" as its connection
+to the server is made and lost (ZeroMQ's socket monitor).
 """
 import argparse
 import os
@@ -83,6 +85,7 @@ def main():
     parser.add_argument('--connect', required=True)
     parser.add_argument('--module', type=lambda t: int(t, 0), default=0x04)
     parser.add_argument('--identity')
+    parser.add_argument('--watch', action='store_true')
     args = parser.parse_args()
 
     context = zmq.Context()
@@ -93,6 +96,10 @@ def main():
     socket.connect(args.connect)
     poller = zmq.Poller()
     poller.register(socket, zmq.POLLIN)
+    monitor = None
+    if args.watch:
+        monitor = socket.get_monitor_socket(zmq.EVENT_CONNECTED | zmq.EVENT_DISCONNECTED)
+        poller.register(monitor, zmq.POLLIN)
     stdin = sys.stdin.fileno()
     poller.register(stdin, zmq.POLLIN)
     start = time.monotonic()
@@ -110,6 +117,16 @@ def main():
                 except zmq.Again:
                     break
         for what, _ in poller.poll(0 if flood_tag is not None else 1000):
+            if what is monitor:
+                while True:
+                    try:
+                        event = monitor.recv_multipart(zmq.NOBLOCK)
+                    except zmq.Again:
+                        break
+                    kind = int.from_bytes(event[0][:2], 'little')
+                    name = 'CONNECTED' if kind == zmq.EVENT_CONNECTED else 'DISCONNECTED'
+                    print('%s %d' % (name, int((time.monotonic() - start) * 1000)), flush=True)
+                continue
             if what is socket:
                 while True:
                     try:
@@ -158,6 +175,9 @@ def main():
                 elif words[0] == 'quit':
                     running = False
                     break
+    if monitor is not None:
+        socket.disable_monitor()
+        monitor.close()
     socket.close()
     context.term()
 

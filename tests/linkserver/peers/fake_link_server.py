@@ -18,7 +18,11 @@ Standard input, one command per line:
   send HEX      a raw frame to every client seen ("-" sends an empty frame)
   silent 0|1    stop or resume answering
   delay MS      answer each request MS milliseconds late
+  pause MS      read no frame for MS milliseconds (a server that is there, but busy)
   quit
+With --small-queue the ROUTER takes in at most 16 frames ahead of this program and its
+connections have a 4 KiB receive buffer, so that a pause holds back what clients send
+at once, instead of taking it into its buffers.
 """
 import argparse
 import os
@@ -40,6 +44,7 @@ def main():
     parser.add_argument('--model', type=lambda v: int(v, 0), default=0x13)
     parser.add_argument('--port', type=int, default=0, help='0: ephemeral')
     parser.add_argument('--answer', action='append', default=[])
+    parser.add_argument('--small-queue', action='store_true')
     args = parser.parse_args()
 
     answers = {}
@@ -50,6 +55,9 @@ def main():
     context = zmq.Context()
     router = context.socket(zmq.ROUTER)
     router.setsockopt(zmq.LINGER, 0)
+    if args.small_queue:
+        router.setsockopt(zmq.RCVHWM, 16)
+        router.setsockopt(zmq.RCVBUF, 4096)
     if args.port:
         router.bind('tcp://127.0.0.1:%d' % args.port)
         port = args.port
@@ -58,7 +66,7 @@ def main():
     print('PORT %d' % port, flush=True)
 
     clients = []
-    state = dict(silent=False, delay=0.0)
+    state = dict(silent=False, delay=0.0, paused_until=0.0)
     pending = []   # (due time, identity, reply)
 
     def answer_for(frame):
@@ -90,21 +98,28 @@ def main():
             state['silent'] = words[1] == '1'
         elif words[0] == 'delay':
             state['delay'] = int(words[1]) / 1000.0
+        elif words[0] == 'pause':
+            state['paused_until'] = time.monotonic() + int(words[1]) / 1000.0
         elif words[0] == 'quit':
             return False
         print('DONE %s' % words[0], flush=True)
         return True
 
-    poller = zmq.Poller()
-    poller.register(router, zmq.POLLIN)
-    poller.register(sys.stdin.fileno(), zmq.POLLIN)
+    reading = zmq.Poller()
+    reading.register(router, zmq.POLLIN)
+    reading.register(sys.stdin.fileno(), zmq.POLLIN)
+    paused = zmq.Poller()
+    paused.register(sys.stdin.fileno(), zmq.POLLIN)
     commands = b''
     running = True
     while running:
         wait = 200
         if pending:
             wait = max(0, int((min(p[0] for p in pending) - time.monotonic()) * 1000))
-        for item, _ in poller.poll(wait):
+        pause = state['paused_until'] - time.monotonic()
+        if pause > 0:
+            wait = min(wait, max(1, int(pause * 1000)))
+        for item, _ in (paused if pause > 0 else reading).poll(wait):
             if item is router:
                 while True:
                     try:

@@ -1,0 +1,200 @@
+// A crowd of connections on a link server's frontend (peers/crowd_client.py, many
+// DEALERs in one Python process) never costs another client its requests: connections
+// that send nothing take no room from the requests, connections that arrive shed
+// nothing that waits, and past the number of connections the server serves, an idle one
+// gives way to a fresh client. Independent Python clients, the simulated module behind
+// a TCP/IP device link in this process.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/linkserver/ServerFixture.h"
+
+namespace lstest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testsupport::BackgroundProcess;
+
+long msSince(Clock::time_point start) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// Connections of this namespace that are established with local port `port` (the
+// server's end of each connection to its frontend), from the kernel's table.
+size_t established(uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  size_t n = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const size_t colon = local.find(':');
+    if (state == "01" && colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port) n++;
+  }
+  return n;
+}
+
+// The system entity's byte-sequence option 31, written in chunks: [03 9F 20 bytes.. seq].
+std::vector<uint8_t> chunk(uint8_t sequence, bool more, size_t count, uint8_t fill) {
+  std::vector<uint8_t> wire = {ServerFixture::kModule, static_cast<uint8_t>(count + 4), 0x03, 0x9F, 0x20};
+  for (size_t i = 0; i < count; i++) wire.push_back(static_cast<uint8_t>(fill + i));
+  wire.push_back(static_cast<uint8_t>((more ? 0x80 : 0x00) | sequence));
+  return wire;
+}
+const std::string kWriteAck = "040303" "df00";
+
+// Fewer connections than any crowd here: the server has at least this many (its cap
+// may be below the crowd) once the crowd has connected.
+constexpr size_t kMostOfACrowd = 1000;
+constexpr rlim_t kDescriptors = 8192;
+
+class Crowd : public ServerFixture {
+ protected:
+  void SetUp() override {
+    // Room for thousands of connections in this process (the server's end of each)
+    // and in the crowd's (which inherits it), before the first server takes the measure
+    // of it.
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur < kDescriptors) {
+      const rlimit wanted{kDescriptors, std::max<rlim_t>(limit.rlim_max, kDescriptors)};
+      if (setrlimit(RLIMIT_NOFILE, &wanted) != 0) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+      }
+      ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+    ASSERT_GE(limit.rlim_cur, kDescriptors) << "crowds of connections need a descriptor limit (ulimit -n) of at least "
+                                            << kDescriptors << ", and this process may not raise its own";
+    ServerFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    startServer();
+    crowd_ = BackgroundProcess::python(peerScript("crowd_client.py"), {"--connect", "tcp://127.0.0.1:" + std::to_string(port)});
+    ASSERT_TRUE(crowd_->waitFor("READY"));
+  }
+  void TearDown() override {
+    crowd_.reset();
+    ServerFixture::TearDown();
+  }
+
+  // Opens idle connections until the crowd has total, and waits until the server holds
+  // most of it (bounded).
+  void idleCrowd(size_t total) {
+    crowd_->send("idle " + std::to_string(total - opened_));
+    opened_ = total;
+    ASSERT_TRUE(crowd_->waitFor("IDLE", ++commands_, 30000));
+    const auto start = Clock::now();
+    while (established(port) < kMostOfACrowd && msSince(start) < 60000)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GE(established(port), kMostOfACrowd) << "the crowd never connected";
+  }
+
+  // Echoes that c waits for one at a time (each within limitMs): how many came back
+  // right.
+  static unsigned oneAtATime(Client& c, unsigned count, uint8_t tag, int limitMs) {
+    unsigned answered = 0;
+    for (unsigned n = 0; n < count; n++) {
+      const size_t before = c.frames().size();
+      c.send(echoRequest(kModule, tag, n));
+      if (!c.waitFrames(before + 1, limitMs)) continue;
+      answered += c.frames()[before].hex == hex(echoRequest(kModule, tag, n));
+    }
+    return answered;
+  }
+
+  // How many of the echoes (tag, 0..count-1) c has received, each once and in order.
+  static unsigned echoesIn(const std::vector<Frame>& frames, uint8_t tag, unsigned count) {
+    unsigned next = 0;
+    for (const Frame& f : frames)
+      if (next < count && f.hex == hex(echoRequest(kModule, tag, next))) next++;
+    return next;
+  }
+
+  std::unique_ptr<BackgroundProcess> crowd_;
+  size_t opened_ = 0;
+  size_t commands_ = 0;
+};
+
+// However many connections sit idle (more than the server serves, too), a client
+// pipelining echoes has every one answered, and a byte-sequence write of three chunks
+// reaches the device as one run and is acknowledged.
+TEST_F(Crowd, IdleConnectionsTakeNoRoomFromRequests) {
+  for (size_t crowd : {1300u, 3000u}) {
+    SCOPED_TRACE(crowd);
+    idleCrowd(crowd);
+    auto c = client();
+    c->echoes(20, 0x20);
+    c->waitFrames(20, 10000);
+    EXPECT_EQ(echoesIn(c->fence(), 0x20, 20), 20u);
+
+    sim->device->clearReceived();
+    const std::vector<std::vector<uint8_t>> write = {chunk(0, true, 24, 0x10), chunk(1, true, 24, 0x30),
+                                                     chunk(2, false, 10, 0x50)};
+    for (const auto& w : write) c->send(w);
+    std::vector<std::string> answers;
+    for (const Frame& f : c->fence()) answers.push_back(f.hex);
+    EXPECT_EQ(answers, std::vector<std::string>{kWriteAck});
+    std::vector<std::string> seen;
+    for (const devsim::Received& r : sim->device->received()) seen.push_back(hex(devsim::wireBytes(r.packet)));
+    std::vector<std::string> run;
+    for (const auto& w : write) run.push_back(hex(w));
+    EXPECT_NE(std::search(seen.begin(), seen.end(), run.begin(), run.end()), seen.end())
+        << "the chunks did not reach the device as one run";
+  }
+}
+
+// Connections that arrive while requests wait for their turn shed none of them: not a
+// client's twenty, nor another client's single one.
+TEST_F(Crowd, ArrivingConnectionsShedNoWaitingRequest) {
+  devsim::Config slow = sim->device->config();
+  slow.replyDelayMs = 50;   // every request takes the worker a while
+  sim->device->setConfig(slow);
+  idleCrowd(1200);
+  auto busy = client();
+  auto many = client();
+  auto single = client();
+  busy->echoes(60, 0xB0);   // the worker's work for a few seconds, taken in turn
+  ASSERT_TRUE(busy->waitFrames(1, 10000));
+  many->echoes(20, 0x21);
+  single->send(echoRequest(kModule, 0x22, 0));
+  crowd_->send("idle 100");   // arrive while the twenty and the one wait
+  EXPECT_TRUE(crowd_->waitFor("IDLE", ++commands_, 10000));
+  many->waitFrames(20, 20000);
+  single->waitFrames(1, 20000);
+  EXPECT_EQ(echoesIn(many->fence(), 0x21, 20), 20u);
+  EXPECT_EQ(echoesIn(single->fence(), 0x22, 1), 1u);
+}
+
+// One process holding a crowd of idle connections, opening and closing one more every
+// 50 ms, while a client keeps the worker busy with a flood of requests: a client that
+// asks one echo at a time still has every one answered.
+TEST_F(Crowd, AChurningCrowdBesideAFloodStarvesNobody) {
+  devsim::Config slow = sim->device->config();
+  slow.replyDelayMs = 20;
+  sim->device->setConfig(slow);
+  idleCrowd(1240);
+  auto flood = client();
+  auto good = client();
+  good->fence();
+  flood->peer().send("flood 241");
+  ASSERT_TRUE(flood->waitFrames(1, 10000));
+  crowd_->send("churn 50");
+  ASSERT_TRUE(crowd_->waitFor("CHURN"));
+  EXPECT_EQ(oneAtATime(*good, 20, 0x23, 5000), 20u);
+  flood->peer().send("stop");
+}
+
+}  // namespace
+}  // namespace lstest
