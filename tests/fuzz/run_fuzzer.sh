@@ -1,67 +1,30 @@
 #!/usr/bin/env bash
-# Builds one libFuzzer target with clang (ASan and UBSan on) from the product sources
-# it names, seeds its corpus, and runs it for a bounded time. Fails when the fuzzer
-# finds a crash, a leak, undefined behaviour or a time-out.
-# Usage: run_fuzzer.sh --compiler CLANGXX --name NAME --out DIR --seconds N
-#                      --include DIR [--seed-kind none|bird|reply] [--max-len N]
-#                      [--libs "-lfoo ..."] -- SOURCES...
-# Seed files kept in tests/fuzz/seeds/NAME are copied into the corpus as well.
+# Runs one libFuzzer target, as the build made it (tests/fuzz/instrumented), for a
+# bounded time on its corpus, seeded first. Fails when the fuzzer finds a crash, a leak,
+# undefined behaviour or a time-out, and when the target was not built.
+# Usage: run_fuzzer.sh --binary FILE --name NAME --out DIR --seconds N
+#                      [--seed-kind none|bird|reply] [--max-len N]
+# Seed files kept in tests/fuzz/seeds/NAME are copied into the corpus as well. A longer
+# local run: the test's own command line (ctest -N -V -R fuzz_NAME) with more --seconds.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
-compiler= name= out= seconds=30 include= seedKind= maxLen=65536 libs=
+binary= name= out= seconds=30 seedKind= maxLen=65536
 while [ $# -gt 0 ]; do
   case "$1" in
-    --compiler) compiler=$2; shift 2 ;;
+    --binary) binary=$2; shift 2 ;;
     --name) name=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
-    --include) include=$2; shift 2 ;;
     --seed-kind) seedKind=$2; shift 2 ;;
     --max-len) maxLen=$2; shift 2 ;;
-    --libs) libs=$2; shift 2 ;;
-    --) shift; break ;;
     *) echo "run_fuzzer: unknown argument $1" >&2; exit 2 ;;
   esac
 done
-sources=("$@")
-mkdir -p "$out/corpus-$name" "$out/artifacts-$name" "$out/objects-$name"
-binary="$out/fuzz_$name"
-objects="$out/objects-$name"
-flags=(-std=c++17 -g -O1 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
-       -I"$here" -I"$include" $(pkg-config --cflags-only-I libusb-1.0 2>/dev/null)
-       $(pkg-config --cflags-only-I hidapi-hidraw 2>/dev/null))
-
-# Each source is compiled on its own, again only when it or a header it includes is
-# newer than its object (the compiler's dependency file names them); the object files
-# are compiled side by side, as many at a time as there are processors.
-stale() {
-  local object=$1 source=$2
-  [ -f "$object" ] && [ -f "$object.d" ] || return 0
-  [ "$source" -nt "$object" ] && return 0
-  local dep
-  for dep in $(sed -e 's/\\$//' -e 's/^[^:]*://' "$object.d"); do
-    [ -e "$dep" ] || return 0
-    [ "$dep" -nt "$object" ] && return 0
-  done
-  return 1
-}
-list=()
-for s in "${sources[@]}"; do
-  object="$objects/$(echo "$s" | tr '/' '_').o"
-  list+=("$object")
-  if stale "$object" "$here/$s"; then printf '%s\t%s\n' "$here/$s" "$object"; fi
-done > "$objects/todo"
-if [ -s "$objects/todo" ] || [ ! -x "$binary" ]; then
-  echo "run_fuzzer: building $binary"
-  export compiler
-  export flagsText="${flags[*]}"
-  # shellcheck disable=SC2016
-  xargs -P "$(nproc)" -L 1 sh -c '$compiler $flagsText -MMD -MF "$2.d" -c "$1" -o "$2.tmp" && mv "$2.tmp" "$2"' _ \
-    < "$objects/todo"
-  # shellcheck disable=SC2086
-  "$compiler" -fsanitize=fuzzer,address,undefined "${list[@]}" -lz -lcurl -lpthread $libs -o "$binary.tmp"
-  mv "$binary.tmp" "$binary"
+if [ ! -x "$binary" ]; then
+  echo "run_fuzzer: $binary was not built (the build's step fuzz_targets makes it)" >&2
+  exit 1
 fi
+mkdir -p "$out/corpus-$name" "$out/artifacts-$name"
 if [ -d "$here/tests/fuzz/seeds/$name" ]; then
   cp -f "$here/tests/fuzz/seeds/$name"/* "$out/corpus-$name/" 2>/dev/null || true
 fi
