@@ -69,11 +69,11 @@ UpgradeSim::UpgradeSim(const SimOptions& options) : options_(options) {
   device_->addHandler([this](const WirePacket& in, Device& dev) {
     for (auto& u : upgrades_) {
       std::vector<WirePacket> out;
-      if (!u.second->handle(in, out)) continue;
+      if (!u.second->handle(in, out, dev.connections())) continue;
       for (const auto& p : out) dev.reply(p);
       if (u.second->takeOverDue()) {
         UpgradeDevice* taken = u.second.get();
-        tcp_->takeOverAfterReplies([taken] { taken->otherHostPiece(); });
+        tcp_->takeOverAfterReplies([taken] { taken->otherHostPiece(); }, options_.upgrade.takenOverByReset);
       }
       return true;
     }
@@ -135,6 +135,8 @@ void UpgradeSim::leave(uint32_t awayMs, bool acknowledgeLoad, UpgradeDevice* fro
     if (wake_.wait_for(lock, std::chrono::milliseconds(awayMs), [this] { return stopping_; })) return;
   }
   const uint32_t before = device_->connections();
+  // Back before anyone can reach it again.
+  if (!acknowledgeLoad) from->restarted();
   tcp_->setListening(true);
   if (!acknowledgeLoad) return;
   const uint64_t deadline = nowMs() + kReturnWaitMs;
@@ -169,7 +171,7 @@ bool UpgradeSim::dump(const std::string& dir) {
   if (options_.trace) {
     std::ostringstream lines;
     for (const Received& r : device_->received()) {
-      lines << r.atMs;
+      lines << r.atMs << " c" << r.connection;
       char byte[4];
       std::snprintf(byte, sizeof byte, " %02X", r.packet.address);
       lines << byte;

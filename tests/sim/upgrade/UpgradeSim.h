@@ -63,8 +63,9 @@ class UpgradeSim {
   // SERIAL.stats (key=value, the lowest addresses included, and turned_away: connections
   // the accept policy closed at once) into dir, each file whole.
   // With trace on, the front module's file SERIAL.packets holds every packet the module
-  // received, one per line: milliseconds of the monotonic clock, then the wire bytes in
-  // hex ("12345 04 02 5F 06").
+  // received, one per line: milliseconds of the monotonic clock, the host session that
+  // carried it (the connection count then), and the wire bytes in hex
+  // ("12345 c1 04 02 5F 06").
   bool dump(const std::string& dir);
 
  private:
