@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -29,11 +30,20 @@ struct ClientStream : public aZSysUser {
   zsock_t* outgoingConnected = nullptr;   // broker
   zsock_t* incomingBound = nullptr;   // reader thread
   zsock_t* incomingConnected = nullptr;   // broker
+  zsock_t* monitor = nullptr;         // the server socket's connection events: broker
   zactor_t* broker = nullptr;
   zpoller_t* poller = nullptr;        // over incomingBound: reader thread
   zframe_t* current = nullptr;
   uint64_t cursor = 0;
   uint64_t frameSize = 0;
+
+  // ZeroMQ connects the server socket again by itself whenever its connection ends, so
+  // each connection it makes gets a number of its own (aStream_NewConnectionNumber), 0
+  // while there is none. Held (aStreamOps' hold), a lost connection stays lost: nothing
+  // more is handed over either way, and reads and writes fail.
+  std::atomic<uint64_t> connection{0};
+  std::atomic<bool> held{false};
+  std::atomic<bool> lost{false};
 
   std::mutex readLock;
   std::mutex writeLock;
@@ -58,6 +68,7 @@ void ClientStream::close() {
   aZActor_Stop(&broker);
   zpoller_destroy(&poller);
   zsock_destroy(&server);
+  zsock_destroy(&monitor);
   zsock_destroy(&incomingBound);
   zsock_destroy(&outgoingBound);
   zsock_destroy(&incomingConnected);
@@ -89,10 +100,31 @@ bool sSignalled(zpoller_t* poller, int error) {
   return zpoller_terminated(poller) && error == EINTR && !zsys_interrupted;
 }
 
+// One event of the server socket's monitor: a connection made, or ended.
+void sConnectionEvent(ClientStream* s) {
+  zmsg_t* event = zmsg_recv(s->monitor);
+  if (event == nullptr) return;
+  zframe_t* head = zmsg_first(event);
+  uint16_t kind = 0;
+  if (head != nullptr && zframe_size(head) >= sizeof kind) std::memcpy(&kind, zframe_data(head), sizeof kind);
+  zmsg_destroy(&event);
+  if (kind != ZMQ_EVENT_CONNECTED && kind != ZMQ_EVENT_DISCONNECTED) return;
+  if (s->held.load() && (kind == ZMQ_EVENT_DISCONNECTED || s->connection.load() != 0)) {
+    s->lost = true;
+    s->connection = 0;
+    // The reader, waiting for a frame, learns it now: it wakes to find the stream lost.
+    zframe_t* wake = zframe_new_empty();
+    if (wake != nullptr) sSendBounded(&wake, s->incomingConnected);
+    return;
+  }
+  if (s->lost.load()) return;
+  s->connection = kind == ZMQ_EVENT_CONNECTED ? aStream_NewConnectionNumber() : 0;
+}
+
 void _broker_task(zsock_t* pipe, void* args) {
   ClientStream* s = static_cast<ClientStream*>(args);
   zsock_signal(pipe, 0);   // started
-  zpoller_t* poller = zpoller_new(pipe, s->server, s->outgoingConnected, nullptr);
+  zpoller_t* poller = zpoller_new(pipe, s->server, s->outgoingConnected, s->monitor, nullptr);
   if (poller == nullptr) {
     // The creator must not mistake this for the ready signal.
     aZActor_Ends();
@@ -105,11 +137,16 @@ void _broker_task(zsock_t* pipe, void* args) {
     const bool signalled = which == nullptr && sSignalled(poller, errno);
     zSysInterruptHandler_process();
     if (which == pipe) break;
-    if (which == s->server) {
+    if (which == s->monitor) {
+      sConnectionEvent(s);
+    } else if (which == s->server) {
       zframe_t* frame = zframe_recv(s->server);
+      // Once lost, what comes is another connection's: no reply of the held one.
+      if (s->lost.load()) zframe_destroy(&frame);
       if (frame != nullptr) sSendBounded(&frame, s->incomingConnected);
     } else if (which == s->outgoingConnected) {
       zframe_t* frame = zframe_recv(s->outgoingConnected);
+      if (s->lost.load()) zframe_destroy(&frame);
       // Once: a full queue toward the server means it has not been there for a while,
       // and what a later server on that address would be sent stays bounded.
       if (frame != nullptr && zframe_send(&frame, s->server, ZFRAME_DONTWAIT) != 0) zframe_destroy(&frame);
@@ -128,6 +165,7 @@ aErr _sZeroMQStreamGet(uint8_t* byte, void* reference) {
   std::lock_guard<std::mutex> reading(s->readLock);
   if (s->closed) return aErrIO;
   while (s->current == nullptr) {
+    if (s->lost.load()) return aErrConnection;
     void* which = zpoller_wait(s->poller, aZMQSTREAM_READ_WAIT_MS);
     const bool signalled = which == nullptr && sSignalled(s->poller, errno);
     zSysInterruptHandler_process();
@@ -136,10 +174,10 @@ aErr _sZeroMQStreamGet(uint8_t* byte, void* reference) {
     zframe_t* frame = zframe_recv(s->incomingBound);
     if (frame == nullptr) return aErrIO;
     if (zframe_size(frame) == 0) {
-      // An empty frame carries nothing; kept as the current frame it would stall the
-      // stream for good.
+      // An empty frame carries nothing (the broker's wake-up at a loss, or a server's);
+      // kept as the current frame it would stall the stream for good.
       zframe_destroy(&frame);
-      return aErrNotReady;
+      return s->lost.load() ? aErrConnection : aErrNotReady;
     }
     s->current = frame;
     s->cursor = 0;
@@ -172,6 +210,7 @@ aErr _sZeroMQStreamWrite(const uint8_t* data, uint64_t length, void* reference) 
   if (s == nullptr || (data == nullptr && length > 0)) return aErrParam;
   std::lock_guard<std::mutex> writing(s->writeLock);
   if (s->closed) return aErrIO;
+  if (s->lost.load()) return aErrConnection;
   uint64_t at = 0;
   while (at < length) {
     uint64_t size = length - at;
@@ -209,12 +248,21 @@ aErr sMakePair(const char* direction, zsock_t** bound, zsock_t** connected) {
   return aErrNone;
 }
 
+uint64_t _sZeroMQStreamConnection(const void* reference) {
+  const ClientStream* s = sRecord(reference);
+  return s != nullptr && !s->lost.load() ? s->connection.load() : 0;
+}
+
+void _sZeroMQStreamHold(void* reference, bool hold) {
+  ClientStream* s = sRecord(reference);
+  if (s != nullptr) s->held = hold;
+}
+
 // A read waits by itself (up to a second): there is no descriptor to wait on. Writes
 // never wait beyond their bounded hand-over, so a caller may write in the writer's place.
 const aStreamOps kClientOps = {_sZeroMQStreamGet,    _sZeroMQStreamPut,     _sZeroMQStreamWrite,
                                _sZeroMQStreamDelete, _sZeroMQStreamPending, /*waitDescriptor*/ nullptr,
-                               /*promptWrites*/ true, /*connection*/ nullptr,
-                               /*hold*/ nullptr};
+                               /*promptWrites*/ true, _sZeroMQStreamConnection, _sZeroMQStreamHold};
 
 aErr sCreate(ClientStream& s, uint32_t address, uint16_t port) {
   // ZeroMQ would accept either and wait for ever: no server can be there.
@@ -226,6 +274,15 @@ aErr sCreate(ClientStream& s, uint32_t address, uint16_t port) {
   if (s.server == nullptr) return aErrMemory;
   zsock_set_sndhwm(s.server, aZMQSTREAM_SERVER_QUEUE);
   zsock_set_linger(s.server, 0);
+  // Watched from before its first connection, so that every one is counted.
+  char events[64];
+  std::snprintf(events, sizeof events, "inproc://tallowick-client-%llu-events",
+                static_cast<unsigned long long>(sEndpoints.fetch_add(1)));
+  if (zmq_socket_monitor(zsock_resolve(s.server), events, ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED) != 0)
+    return aErrConnection;
+  s.monitor = zsock_new(ZMQ_PAIR);
+  if (s.monitor == nullptr) return aErrMemory;
+  if (zsock_connect(s.monitor, "%s", events) != 0) return aErrConnection;
   char text[INET_ADDRSTRLEN] = {};
   in_addr a{};
   a.s_addr = address;
