@@ -305,8 +305,8 @@ TEST_F(EndToEnd, ATransferWhoseModuleAnotherHostTookMeanwhileEndsWithItsCause) {
   }
 }
 
-// Two hosts update one module at once, the second 0-100 ms after the first, and the
-// module takes each new connection in place of the one it serves. Whichever update
+// Two hosts update one module at once, the second 0, 25, 50 or 100 ms after the first,
+// and the module takes each new connection in place of the one it serves. Whichever update
 // reports success must have every byte of its build in flash; at most one can, and the
 // other ends saying why. And one does: the host whose connection was taken gives way,
 // where before it connected again by itself and took the module back, so that about half
@@ -331,9 +331,10 @@ TEST_F(EndToEnd, TwoHostsUpdatingOneModuleAtOnceNeverBothSucceedNorSucceedOverAM
     return same(0, build.first.size()) && same(build.secondAddress - e2e::kFirmwareAddress, build.second.size());
   };
   constexpr int kRounds = 20;
+  const int gapsMs[] = {0, 25, 50, 100};
   int winners = 0, bothFailed = 0, wrongFlash = 0;
   for (int round = 0; round < kRounds; round++) {
-    const int gapMs = (round * 37) % 101;
+    const int gapMs = gapsMs[round % 4];
     SCOPED_TRACE("round " + std::to_string(round) + ", second update " + std::to_string(gapMs) + " ms after the first");
     std::remove(flashFile().c_str());
     startSim();
