@@ -259,40 +259,41 @@ TEST_F(EndToEnd, TwoUpdatesOfOneModuleAtOnceEndInAnUpdateAndNoFalseCause) {
   EXPECT_LE(testsupport::statValue(statsFile(), "turned_away"), 100);
 }
 
-// Another host takes the module in the middle of the transfer (its connection replaces
-// this one's) and writes a piece of its own. Whatever the moment, the transfer ends
+// Another host takes the module in the middle of the update (its connection replaces
+// this one's) and writes a piece of its own. Whatever the moment, the update ends
 // saying why, and nothing of it goes out on a later connection: no block sent again, no
 // retry, no REBOOT; the host does not even connect again (but once, to look for a
-// loader whose start may have taken the module off its link). Before, the stream
+// loader whose start may have taken the module off its link), even before its transfer
+// began, where it would have taken the module back. Before, the stream
 // connected again by itself and carried on: a firmware block was tried again and
 // succeeded over the other host's piece, a block cut by a reset went out whole on the
 // new connection, a REBOOT after the last block restarted the module over the other
 // host's piece with status 0, and a LOAD lost with the connection was taken for a
 // loader that left, the update failing later with "firmware WRITE refused".
 TEST_F(EndToEnd, ATransferWhoseModuleAnotherHostTookMeanwhileEndsWithItsCause) {
+  const std::string broken = " transfer broken off: the device's connection was lost (another host may be using it)";
   const struct {
     const char* name;
     std::vector<std::string> sim;
-    const char* says;
+    std::string says;   // after "Failed to update module [SERIAL]: "
     long loaderStarts;
     long connections;   // this host's
   } cases[] = {
-      {"during the loader", {"--taken-over", "1:5"}, "loader", 0, 1},
-      {"once the loader runs", {"--taken-over", "2:1"}, "firmware", 1, 1},
-      {"between the firmware's blocks", {"--taken-over", "5:20"}, "firmware", 1, 1},
-      {"during the firmware's second block", {"--taken-over", "5:21"}, "firmware", 1, 1},
-      {"inside a block, the connection reset", {"--taken-over", "1:17:reset"}, "firmware", 1, 1},
-      {"between the last block and REBOOT", {"--taken-over", "5:23"}, "firmware", 1, 1},
-      {"a LOAD lost with the connection", {"--silent", "2:1", "--taken-over", "2:1"}, "loader", 0, 2},
+      {"while the file is validated", {"--taken-over-system", "1"}, kInUse, 0, 1},
+      {"during the loader", {"--taken-over", "1:5"}, "loader" + broken, 0, 1},
+      {"once the loader runs", {"--taken-over", "2:1"}, "firmware" + broken, 1, 1},
+      {"between the firmware's blocks", {"--taken-over", "5:20"}, "firmware" + broken, 1, 1},
+      {"during the firmware's second block", {"--taken-over", "5:21"}, "firmware" + broken, 1, 1},
+      {"inside a block, the connection reset", {"--taken-over", "1:17:reset"}, "firmware" + broken, 1, 1},
+      {"between the last block and REBOOT", {"--taken-over", "5:23"}, "firmware" + broken, 1, 1},
+      {"a LOAD lost with the connection", {"--silent", "2:1", "--taken-over", "2:1"}, "loader" + broken, 0, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     startSim(c.sim);
     const auto r = run({"-U", "-d", hex8(kSerial), "-f", dir.sub("5000.bird")});
     EXPECT_EQ(r.status, 1) << describe(r);
-    EXPECT_NE(r.err.find("Failed to update module [" + hex8(kSerial) + "]: " + c.says +
-                         " transfer broken off: the device's connection was lost (another host may be using it)\n"),
-              std::string::npos)
+    EXPECT_NE(r.err.find("Failed to update module [" + hex8(kSerial) + "]: " + c.says + "\n"), std::string::npos)
         << r.err;
     EXPECT_EQ(r.out.find("  Retry"), std::string::npos) << "a block was tried again in the other host's session";
     EXPECT_EQ(r.out.find("Update time"), std::string::npos) << r.out;

@@ -90,6 +90,12 @@ void UpgradeDevice::otherHostPiece() {
   pending_.clear();
 }
 
+void UpgradeDevice::markTakenOver(uint32_t session) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  takenOver_ = true;
+  takenSession_ = session;
+}
+
 void UpgradeDevice::restarted() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (state_ == State::Rebooting) state_ = State::Running;

@@ -120,6 +120,9 @@ class UpgradeDevice {
   // What that other host does while it holds the module: PREPARE at the first address,
   // one piece of zeros, SUM (and WRITE for firmware). Counted as taken_over.
   void otherHostPiece();
+  // The other host takes the module from this session now (its transport decided when);
+  // requests of later sessions count as late.
+  void markTakenOver(uint32_t session);
 
   // Flash as written by WRITE: address -> byte. image() gives the bytes from the lowest
   // to the highest written address (gaps 0xFF) and that lowest address.

@@ -9,6 +9,7 @@ namespace upgrade {
 
 namespace {
 constexpr uint32_t kReturnWaitMs = 20000;
+constexpr uint8_t kCmdSystem = 0x03;
 constexpr uint32_t kAcknowledgeDelayMs = 300;
 
 bool writeWhole(const std::string& path, const std::string& bytes) {
@@ -37,6 +38,17 @@ UpgradeSim::UpgradeSim(const SimOptions& options) : options_(options) {
   dc.model = options.module.model;
   dc.serial = options.module.serial;
   device_ = std::make_unique<Device>(dc);
+  if (options.takenOverAtSystemRequest > 0) {
+    // Ahead of the model, which answers the request: it only looks.
+    device_->addHandler([this](const WirePacket& in, Device& dev) {
+      if (in.address != options_.module.address || in.data.empty() || in.data[0] != kCmdSystem) return false;
+      if (++systemRequests_ != options_.takenOverAtSystemRequest) return false;
+      UpgradeDevice* front = upgrades_.front().second.get();
+      front->markTakenOver(dev.connections());
+      tcp_->takeOverAfterReplies([front] { front->otherHostPiece(); }, options_.upgrade.takenOverByReset);
+      return false;
+    });
+  }
   model::Network::attach(*device_, network_);
 
   auto frontUpgrade = std::make_unique<UpgradeDevice>(options.module.address, options.upgrade);

@@ -39,6 +39,10 @@ struct SimOptions {
   int rebootLeaveMs = 1500;        // REBOOT: the link drops for this long; -1 keeps it
   bool neverReturn = false;        // after leaving, never listen again
   bool trace = false;              // dump() also writes SERIAL.packets (below)
+  // Another host takes the module (as Settings::takenOverOption does) once the Nth request
+  // to the front module's system entity (command 3: serial number, model) is answered,
+  // before any upgrade request: while a host validates its file. 0: never.
+  unsigned takenOverAtSystemRequest = 0;
   std::vector<BehindModule> behind;
 };
 
@@ -84,6 +88,7 @@ class UpgradeSim {
   std::unique_ptr<TcpFrontEnd> tcp_;
   uint16_t port_ = 0;
 
+  unsigned systemRequests_ = 0;   // front end's thread only
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Pending> events_;

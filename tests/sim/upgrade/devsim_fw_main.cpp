@@ -39,6 +39,8 @@ void usage() {
                "                        host takes the module (closing the served connection, or\n"
                "                        resetting it) and writes a piece of zeros at the first\n"
                "                        loader (or firmware) address\n"
+               "  --taken-over-system N as --taken-over, once the Nth request to the module's system\n"
+               "                        entity (command 3) is answered: while a host validates\n"
                "  --silent OPT:N        swallow N requests of option OPT (-1: all)\n"
                "  --short OPT:N         cut N replies of option OPT to their first bytes\n"
                "  --dump DIR            write SERIAL.flash, SERIAL.loader, SERIAL.stats there\n"
@@ -117,6 +119,8 @@ int main(int argc, char** argv) {
       options.upgrade.takenOverOption = static_cast<int>(v);
       options.upgrade.takenOverAt = static_cast<unsigned>(w);
       options.upgrade.takenOverByReset = reset;
+    } else if (arg == "--taken-over-system" && (good = number(value, 1, 1000000, v))) {
+      options.takenOverAtSystemRequest = static_cast<unsigned>(v);
     } else if (arg == "--short" && (good = pair(value, v, w))) {
       f.shortOption = static_cast<int>(v);
       f.shortReply = static_cast<int>(w);
