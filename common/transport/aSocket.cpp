@@ -12,8 +12,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <new>
 
@@ -54,11 +52,8 @@ struct aSocketStream {
   std::atomic<uint64_t> connection{0};
   // Held to its connection: a loss is not followed by a reconnection, so nothing of a
   // session goes out on a connection another host's session may have had the device in
-  // between. A hold cuts short the pause before a reconnection (paceWake), and the
-  // reconnection then does not happen.
+  // between. A reconnection pausing when the hold comes does not happen.
   std::atomic<bool> held{false};
-  std::mutex paceMutex;
-  std::condition_variable paceWake;
   // Under reconnectLock: when the current connection was made, and how many connections
   // in a row ended soon (the pause before the next reconnection follows from it).
   aTime connectedAt = 0;
@@ -132,9 +127,7 @@ void sPace(aSocketStream* s) {
   if (s->shortLosses++ == 0) return;
   // The second loss in a row waits kFirstPauseMs, each further one twice as long.
   const unsigned doublings = std::min(s->shortLosses - 2, 5u);
-  const uint32_t pause = std::min(kFirstPauseMs << doublings, kLongestPauseMs);
-  std::unique_lock<std::mutex> waiting(s->paceMutex);
-  s->paceWake.wait_for(waiting, std::chrono::milliseconds(pause), [s] { return s->held.load(); });
+  aTime_MSSleep(std::min(kFirstPauseMs << doublings, kLongestPauseMs));
 }
 
 // Reconnects unless another thread already did since seenGeneration was read, or the
@@ -148,6 +141,7 @@ aErr sReconnect(aSocketStream* s, uint32_t seenGeneration) {
   const int old = s->fd.load();
   if (old >= 0 && !s->held.load()) sPace(s);
   int fresh = -1;
+  // Asked again after the pause: a hold that came meanwhile stands.
   aErr e = old >= 0 && s->held.load() ? aErrConnection : sOpenConnection(s, &fresh);
   if (e == aErrNone && old < 0) {
     s->fd = fresh;
@@ -277,14 +271,10 @@ uint64_t sSocketConnection(const void* reference) {
 void sSocketHold(void* reference, bool hold) {
   aSocketStream* s = static_cast<aSocketStream*>(reference);
   if (!aVALIDSS(s)) return;
+  // Set before the lock is taken: a reconnection pausing (under the lock) finds it after
+  // its pause and makes no connection. One already connecting makes its connection,
+  // which is then the one held; either has ended when this returns.
   s->held = hold;
-  if (hold) {
-    { std::lock_guard<std::mutex> waking(s->paceMutex); }
-    s->paceWake.notify_all();
-  }
-  // A reconnection in progress has ended when this returns: one still pausing finds the
-  // hold and makes no connection; one already connecting makes its connection, which
-  // is then the one held.
   std::lock_guard<std::mutex> lock(s->reconnectLock);
 }
 

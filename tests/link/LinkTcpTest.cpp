@@ -196,6 +196,26 @@ TEST_F(TcpLink, ABusyDeviceIsCalledAtAPaceAndReachedOnceFree) {
   EXPECT_EQ(queryModelAfterReconnect(id, 0x04), device.config().model);
 }
 
+// A link destroyed while it waits to call a busy device again (the socket's pause, 200 ms
+// by now) makes no more calls: neither the reader's reconnection after its pause nor one
+// for the route-off the stop sends. A loser's link that connected again for its last
+// words took the module from the host that had won it. (The one moment this cannot see,
+// a call already connecting as the destroy comes, lasts microseconds of a 200 ms turn.)
+TEST_F(TcpLink, ALinkThatStopsNeverCallsAgain) {
+  tcp.setAccept(devsim::TcpFrontEnd::Accept::kNone);
+  id = create();
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(waitFor([&] { return tcp.turnedAway() >= 8; }, 10000)) << "the link stopped calling";
+  const uint32_t before = tcp.turnedAway();
+  ASSERT_EQ(aLink_Destroy(&id), aErrNone);
+  // A call made during the destroy waits in the listener's queue: the front end's next
+  // turns take it (as a served connection now), before the second job below runs.
+  tcp.setAccept(devsim::TcpFrontEnd::Accept::kReplace);
+  tcp.hasConnection();
+  EXPECT_EQ(tcp.turnedAway(), before);
+  EXPECT_EQ(device.connections(), 0u);
+}
+
 // A module that takes another host's connection in place of this one is in a session
 // that host may have changed, though the stream connects again by itself: the number
 // of the connection tells the sessions apart, and only a new connection changes it.
