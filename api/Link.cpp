@@ -248,6 +248,24 @@ aErr Link::getConnection(uint64_t* number) const {
   return *number != 0 ? aErrNone : aErrConnection;
 }
 
+aErr Link::holdConnection(uint64_t* number) {
+  if (number != nullptr) *number = 0;
+  if (m_impl->coreLink == 0) return aErrConnection;
+  const aErr e = aLink_HoldConnection(m_impl->coreLink, number);
+  return e == aErrParam ? aErrConnection : e;
+}
+
+aErr Link::releaseConnection() {
+  if (m_impl->coreLink == 0) return aErrConnection;
+  return aLink_ReleaseConnection(m_impl->coreLink);
+}
+
+aErr Link::checkHeldConnection() const {
+  if (m_impl->coreLink == 0) return aErrNotFound;
+  const aErr e = aLink_CheckHeldConnection(m_impl->coreLink);
+  return e == aErrParam ? aErrNotFound : e;
+}
+
 aErr Link::disconnect() {
   // A core link shared with other Links lives on: it must not call this Link's filter.
   m_impl->withdrawStreamFilter();

@@ -57,6 +57,16 @@ class Link {
   // stays the same, every exchange with the device ran in one session. aErrConnection
   // without a core link.
   aErr getConnection(uint64_t* number) const;
+  // A session with the device (aLink_HoldConnection): holds the core link to the
+  // connection it is on now, so that it never connects again by itself; once that
+  // connection is lost nothing more goes out and waits for replies end at once. number
+  // (may be null) gets its number. aErrConnection without a core link, or when the
+  // connection is gone already (held all the same).
+  aErr holdConnection(uint64_t* number = nullptr);
+  aErr releaseConnection();
+  // aErrNone while the held connection stands (the stream asked afresh), aErrConnection
+  // once it is lost, aErrNotFound when none is held (or there is no core link).
+  aErr checkHeldConnection() const;
   aErr disconnect();
   aErr reset();
   // Asks the device for its module address (1000 ms); aErrNotReady and 0 without answer.

@@ -87,6 +87,9 @@ aLinkRef aLink_Init(aLinkRef id, aStream* stream) {
     std::lock_guard<std::mutex> reading(link->readLock);
     std::lock_guard<std::mutex> writing(link->writeLock);
     if (stream != nullptr) link->stream = stream;
+    // A new stream is held by no one.
+    link->heldConnection = 0;
+    link->heldLost = false;
     link->callersRead = aVALIDSTREAM(link->stream) && link->stream->waitFd >= 0;
     if (link->assembly == nullptr) link->assembly = aPacket_Create();
     else aPacket_Reset(link->assembly);
@@ -181,6 +184,9 @@ aErr aLink_StopLocked(aLink* link) {
   const int32_t status = link->status.load();
   if (status == kLinkStatusStopped || status == kLinkStatusStopping) return aErrNone;
   aLink_SetControlStatus(link, kLinkStatusStopping);
+  // A link on its way out says its last words on the connection it is on, or not at all:
+  // connecting again for them would take the device from whoever holds it now.
+  if (link->stream != nullptr) aStream_Hold(link->stream, nullptr);
   if (link->reader == nullptr && link->writer == nullptr) {
     link->running = 0;
     return aErrNone;
@@ -267,6 +273,56 @@ uint64_t aLink_GetConnection(aLinkRef id) {
   return aStream_Connection(link->stream);
 }
 
+bool aLink_NoteHeldLoss(aLink* link) {
+  const uint64_t held = link->heldConnection.load();
+  if (held == 0) return false;
+  if (link->heldLost.load()) return true;
+  if (aStream_Connection(link->stream) == held) return false;
+  link->heldLost = true;
+  // Whoever waits for a packet or a status learns it now, not at its deadline.
+  aPacketFifo_Interrupt(link->incoming.load());
+  aLink_NotifyState(link);
+  return true;
+}
+
+aErr aLink_HoldConnection(aLinkRef id, uint64_t* number) {
+  std::shared_ptr<aLink> link = sLink(id);
+  if (!link) return aErrParam;
+  std::lock_guard<std::mutex> hold(link->control);
+  if (link->stream == nullptr) return aErrParam;
+  uint64_t held = link->heldConnection.load();
+  aErr e = aErrNone;
+  if (held == 0) {
+    e = aStream_Hold(link->stream, &held);
+    // A stream on no connection is held as lost: its session cannot begin.
+    link->heldConnection = held != 0 ? held : UINT64_MAX;
+    if (e != aErrNone) aLink_NoteHeldLoss(link.get());
+  } else if (aLink_NoteHeldLoss(link.get())) {
+    e = aErrConnection;
+  }
+  if (number != nullptr) *number = held;
+  return e;
+}
+
+aErr aLink_ReleaseConnection(aLinkRef id) {
+  std::shared_ptr<aLink> link = sLink(id);
+  if (!link) return aErrParam;
+  std::lock_guard<std::mutex> hold(link->control);
+  if (link->stream == nullptr) return aErrParam;
+  aStream_Release(link->stream);
+  link->heldConnection = 0;
+  link->heldLost = false;
+  return aErrNone;
+}
+
+aErr aLink_CheckHeldConnection(aLinkRef id) {
+  std::shared_ptr<aLink> link = sLink(id);
+  if (!link) return aErrParam;
+  std::lock_guard<std::mutex> hold(link->control);
+  if (link->stream == nullptr || link->heldConnection.load() == 0) return aErrNotFound;
+  return aLink_NoteHeldLoss(link.get()) ? aErrConnection : aErrNone;
+}
+
 namespace {
 // Waits until reached() or the deadline, or the link is destroyed; the status then.
 template <typename Reached>
@@ -307,7 +363,7 @@ aPacket* aLink_AwaitFirst(aLinkRef id, aPacketFilterProc match, void* reference,
   const aTime start = aTime_GetMonotonicMSTicks();
   const aTime deadline = timeout > UINT64_MAX - start ? UINT64_MAX : start + timeout;
   auto inStep = [&] { return link->running.load() && link->status.load() == kLinkStatusRunning; };
-  if (!inStep() || start >= deadline) return nullptr;
+  if (!inStep() || start >= deadline || link->heldLost.load()) return nullptr;
   const aPacketFifoId incoming = link->incoming.load();
   aPacket* packet = nullptr;
   if (link->callersRead.load()) {
@@ -322,7 +378,8 @@ aPacket* aLink_AwaitFirst(aLinkRef id, aPacketFilterProc match, void* reference,
   // A wait handed back began in step: its first turn on the FIFO does not look at the
   // status again, as one that began on the FIFO would not have.
   bool begun = link->callersRead.load();
-  while ((begun || inStep()) && packet == nullptr && now < deadline) {
+  // A held connection lost meanwhile interrupts the FIFO's wait: the reply cannot come.
+  while ((begun || inStep()) && packet == nullptr && now < deadline && !link->heldLost.load()) {
     begun = false;
     packet = aPacketFifo_AwaitFirst(incoming, match, reference, deadline - now);
     now = aTime_GetMonotonicMSTicks();

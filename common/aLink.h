@@ -71,6 +71,22 @@ int32_t aLink_GetStatus(aLinkRef id);
 // a caller can tell that its exchange with the device ran in one unbroken session. 0 for
 // an unknown id or a link without a stream.
 uint64_t aLink_GetConnection(aLinkRef id);
+// Holds the link to the connection its stream is on now: one session with the device.
+// Until released, or until the link is reset, the stream never connects again by
+// itself (a module that serves one connection at a time may have taken another host's
+// meanwhile, and that host's session may have changed what it holds); once the held
+// connection is lost, nothing more goes out (puts give aErrConnection, nothing queued
+// is sent again) and every wait for a packet returns null at once. *number (may be
+// null) gets the connection's number. Holding a held link again gives the same number.
+// aErrConnection when the stream is on no connection (the link is held all the same,
+// as lost), aErrParam for an unknown id or a link without a stream.
+aErr aLink_HoldConnection(aLinkRef id, uint64_t* number);
+// Ends the hold; a connection lost while held stays lost until a reset.
+aErr aLink_ReleaseConnection(aLinkRef id);
+// Whether the held connection still stands, the stream asked afresh (it sees the device
+// close its end before any read does): aErrNone while it does, aErrConnection once it is
+// lost, aErrNotFound when nothing is held, aErrParam for an unknown id.
+aErr aLink_CheckHeldConnection(aLinkRef id);
 // Waits up to timeout ms for the link's status to become status; returns the status
 // then (kLinkStatusNoStream for an unknown id). Returns early when the link is destroyed.
 int32_t aLink_AwaitStatus(aLinkRef id, int32_t status, uint64_t timeout);

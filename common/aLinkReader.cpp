@@ -164,6 +164,7 @@ void* aLink_ReaderThread(void* argument) {
     // Bytes that arrive meanwhile are assembled as usual; the handshake restarts at the
     // next empty read.
     sSetStatus(link, kLinkStatusIOError);
+    aLink_NoteHeldLoss(link);
     role.unlock();
     aLink_Pause(link, kReadErrorPauseMs);
   }
@@ -197,6 +198,11 @@ aPacket* aLink_ReadForReply(aLink* link, aPacketFilterProc match, void* referenc
   // FIFO always has.
   while (readable && claim.packet == nullptr) {
     if (!link->running.load()) break;
+    // The session's connection is gone: no reply can come on it.
+    if (link->heldLost.load()) {
+      *handBack = false;
+      break;
+    }
     if (link->readerWants.load()) {
       *handBack = true;
       break;
@@ -226,6 +232,7 @@ aPacket* aLink_ReadForReply(aLink* link, aPacketFilterProc match, void* referenc
     if (e != aErrNone && e != aErrNotReady) {
       // The reader thread takes over: it pauses and restarts the handshake.
       sSetStatus(link, kLinkStatusIOError);
+      aLink_NoteHeldLoss(link);
     }
   }
   link->callerQuietUntil = aTime_GetMonotonicMSTicks() + aLINK_CALLER_QUIET_MS;

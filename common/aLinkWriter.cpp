@@ -31,6 +31,9 @@ int64_t sNowNs() {
 void sWriteFailed(aLink* link, aErr e) {
   link->writeErrors++;
   link->lastWriteError = e;
+  // Before the reader is asked: a caller reading for its reply, told to let go, must find
+  // the session lost rather than wait out its time.
+  aLink_NoteHeldLoss(link);
   link->writeFailed = 1;
   aLink_Wake(link);
 }
@@ -111,6 +114,8 @@ bool sWriteInPlace(aLink* link, const aPacket* packets, size_t count, aErr* resu
 
 aErr aLink_Send(aLink* link, const aPacket* packets, size_t count, bool inPlace) {
   if (link == nullptr || (packets == nullptr && count > 0)) return aErrParam;
+  // The session's connection is gone: nothing more of it goes out.
+  if (link->heldLost.load()) return aErrConnection;
   if (count == 0) return aErrNone;
   const bool pooled = link->pooled.load() != 0;
   // A single pooled packet behind others, or close behind the last write, is left to be

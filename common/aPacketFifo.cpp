@@ -42,6 +42,7 @@ class packetFifo {
   std::condition_variable condition;
   std::mutex mutex;
   std::atomic<bool> open{true};
+  uint64_t interrupts = 0;   // under mutex: aPacketFifo_Interrupt calls so far
   // Sequence id of the front packet, or the next sequence id when the queue is empty:
   // an await that starts now has seen nothing below it.
   std::atomic<int64_t> windowStart{0};
@@ -119,8 +120,10 @@ std::chrono::steady_clock::time_point deadlineAfter(uint64_t timeout) {
 aPacket* _waitUntilNotEmpty(packetFifo& fifo, uint64_t timeout) {
   const auto deadline = deadlineAfter(timeout);
   std::unique_lock<std::mutex> hold(fifo.mutex);
-  const bool ready =
-      fifo.condition.wait_until(hold, deadline, [&fifo] { return !fifo.queue.empty() || !fifo.open; });
+  const uint64_t interrupts = fifo.interrupts;
+  const bool ready = fifo.condition.wait_until(
+      hold, deadline, [&] { return !fifo.queue.empty() || !fifo.open || fifo.interrupts != interrupts; });
+  if (fifo.interrupts != interrupts) return nullptr;
   if (!ready || fifo.queue.empty()) return nullptr;
   return _stealPacketFromFifo(fifo, fifo.queue.begin());
 }
@@ -129,6 +132,7 @@ aPacket* _waitUntilProcIsSatisfied(packetFifo& fifo, aPacketFilterProc match, vo
                                    uint64_t timeout) {
   const auto deadline = deadlineAfter(timeout);
   std::unique_lock<std::mutex> hold(fifo.mutex);
+  const uint64_t interrupts = fifo.interrupts;
   int64_t lastOffered = fifo.windowStart - 1;
   bool found = false;
   packetFifo::Queue::iterator position;
@@ -142,7 +146,7 @@ aPacket* _waitUntilProcIsSatisfied(packetFifo& fifo, aPacketFilterProc match, vo
         return true;
       }
     }
-    return !fifo.open;
+    return !fifo.open || fifo.interrupts != interrupts;
   };
   fifo.condition.wait_until(hold, deadline, predicate);
   // The position is still good: the mutex has been held since the predicate found it.
@@ -180,6 +184,21 @@ aErr aPacketFifo_Destroy(aPacketFifoId* id) {
       fifo->condition.notify_all();
     }
     *id = 0;
+    return aErrNone;
+  } catch (...) {
+    return aErrUnknown;
+  }
+}
+
+aErr aPacketFifo_Interrupt(aPacketFifoId id) {
+  try {
+    FifoPtr fifo = sGetFifo(id);
+    if (!fifo) return aErrNotFound;
+    {
+      std::lock_guard<std::mutex> hold(fifo->mutex);
+      fifo->interrupts++;
+    }
+    fifo->condition.notify_all();
     return aErrNone;
   } catch (...) {
     return aErrUnknown;

@@ -27,6 +27,10 @@ aPacketFifoId aPacketFifo_Create();
 // success. aErrParam for a null pointer, aErrNotFound for an unknown id (left as is).
 aErr aPacketFifo_Destroy(aPacketFifoId* id);
 
+// Ends every wait on the FIFO that is in progress now: it returns null at once, whatever
+// is queued. Waits that begin later wait as ever. aErrNotFound for an unknown id.
+aErr aPacketFifo_Interrupt(aPacketFifoId id);
+
 // Queues a copy of the packet at the back; the caller keeps its packet.
 // aErrParam for an unknown id, an invalid packet or a copy that could not be made;
 // aErrOverrun when the bound was exceeded and everything queued was dropped;

@@ -96,6 +96,7 @@ aStream* aStream_CreateWith(const aStreamOps& ops, void* reference) {
   stream->pending = ops.pending;
   stream->promptWrites = ops.promptWrites;
   stream->connection = ops.connection;
+  stream->hold = ops.hold;
   stream->number = aStream_NewConnectionNumber();
   return stream;
 }
@@ -103,7 +104,7 @@ aStream* aStream_CreateWith(const aStreamOps& ops, void* reference) {
 aStream* aStream_Create(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write,
                         aStreamDeleteProc del, void* reference) {
   const aStreamOps asked = {get, put, write, del, /*pending*/ nullptr, /*waitDescriptor*/ nullptr,
-                            /*promptWrites*/ false, /*connection*/ nullptr};
+                            /*promptWrites*/ false, /*connection*/ nullptr, /*hold*/ nullptr};
   return aStream_CreateWith(asked, reference);
 }
 
@@ -115,6 +116,21 @@ uint64_t aStream_NewConnectionNumber() {
 uint64_t aStream_Connection(const aStream* stream) {
   if (!aVALIDSTREAM(stream)) return 0;
   return stream->connection != nullptr ? stream->connection(stream->reference) : stream->number;
+}
+
+aErr aStream_Hold(aStream* stream, uint64_t* connection) {
+  if (!aVALIDSTREAM(stream)) return aErrParam;
+  if (stream->hold != nullptr) stream->hold(stream->reference, true);
+  // Asked after the hold: a connection made just before it is the one held.
+  const uint64_t number = aStream_Connection(stream);
+  if (connection != nullptr) *connection = number;
+  return number != 0 ? aErrNone : aErrConnection;
+}
+
+aErr aStream_Release(aStream* stream) {
+  if (!aVALIDSTREAM(stream)) return aErrParam;
+  if (stream->hold != nullptr) stream->hold(stream->reference, false);
+  return aErrNone;
 }
 
 bool aStream_InputPending(const aStream* stream) {

@@ -21,6 +21,8 @@ typedef bool (*aStreamPendingProc)(const void* reference);
 typedef int (*aStreamWaitProc)(const void* reference);
 // The number of the connection the transport is on now (see aStreamOps).
 typedef uint64_t (*aStreamConnectionProc)(const void* reference);
+// Holds the transport to its connection, or lets it go (see aStreamOps).
+typedef void (*aStreamHoldProc)(void* reference, bool hold);
 
 // Everything a transport is to the stream object, given whole when it makes its stream:
 // one table per transport (static, shared by all its streams), as libusb's back ends
@@ -44,9 +46,17 @@ struct aStreamOps {
   bool promptWrites;
   // For a transport that makes a new connection by itself when its connection is lost (a
   // socket): the number of the connection it is on, from aStream_NewConnectionNumber, so
-  // that a user can tell it still talks in the session it began. Null: the transport has
-  // one connection for its life, and the stream's own number stands for it.
+  // that a user can tell it still talks in the session it began; 0 while it is on none
+  // (the connection was lost, or closed by the other end, and none is made yet). Null:
+  // the transport has one connection for its life, and the stream's own number stands
+  // for it.
   aStreamConnectionProc connection;
+  // For the same transports: hold(reference, true) holds it to the connection it is on,
+  // until hold(reference, false). While held it never connects again by itself: once
+  // that connection is lost, reads and writes fail with aErrConnection and nothing is
+  // sent again, and a connection lost while held stays lost. Null: the transport never
+  // connects again by itself.
+  aStreamHoldProc hold;
 };
 
 #define aSTREAM_CHECK 0x4321
@@ -72,6 +82,7 @@ struct aStream {
   aStreamPendingProc pending;
   bool promptWrites;
   aStreamConnectionProc connection;
+  aStreamHoldProc hold;
   uint64_t number;   // from aStream_NewConnectionNumber, as the stream is made
 };
 
@@ -92,8 +103,18 @@ uint64_t aStream_NewConnectionNumber();
 // The number of the connection the stream is on now: the transport's, or the stream's
 // own when the transport never connects again by itself. It changes whenever the stream
 // starts over on a new connection, so bytes on either side of a change belong to
-// different sessions with the device. 0 for an invalid stream.
+// different sessions with the device. 0 for an invalid stream, and while the transport
+// is on no connection (its connection lost, or closed by the other end).
 uint64_t aStream_Connection(const aStream* stream);
+// Holds the stream to the connection it is on now, one session with the device: until
+// aStream_Release it never connects again by itself, and once that connection is lost
+// nothing more is sent (aStreamOps' hold). *connection gets the connection's number.
+// aErrConnection when the stream is on no connection (held all the same); aErrParam for
+// an invalid stream. A stream whose transport never connects again by itself is held
+// by nature.
+aErr aStream_Hold(aStream* stream, uint64_t* connection);
+// Lets the transport connect again by itself; a connection lost while held stays lost.
+aErr aStream_Release(aStream* stream);
 // Calls del(reference) when present and returns its result (aErrNone without one),
 // frees the stream; aErrParam for an invalid stream. *stream is set to null either way.
 aErr aStream_Destroy(aStream** stream);

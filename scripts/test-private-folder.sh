@@ -23,4 +23,5 @@ echo "=== private folder: $(git -C "$parent/Updater" log --oneline -1) in $paren
 cd "$parent/Updater"
 build_targets=()
 for t in "${targets[@]}"; do build_targets+=(--target "$t"); done
-exec bash scripts/test.sh --config plain "${build_targets[@]}" -- -L "$areas" -LE fuzz
+# Not exec: the trap above removes the clone (about 150 MB) when the run ends.
+bash scripts/test.sh --config plain "${build_targets[@]}" -- -L "$areas" -LE fuzz

@@ -22,14 +22,18 @@ enum class Validation {
 // validation failed, or that the device could not be asked.
 Validation _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& bird, Quenlark::Tallowick::Module& device,
                               uint32_t serial);
-// Sends the loader blocks and starts the loader. The device may leave its link when the
-// loader starts: the caller finds it again before the firmware goes out. On a failure,
-// *failure (when given) says which request failed and how ("loader INIT unanswered").
+// Sends the loader blocks and starts the loader, in one session with the device from
+// INIT (UpdaterEntity::BeginSession): the device's link stays held afterwards, the
+// loader's start having begun the firmware's session. The device may leave its link when
+// the loader starts: the caller finds it again before the firmware goes out. On a
+// failure, *failure (when given) says which request failed and how ("loader INIT
+// unanswered", or "loader " and kSessionBroken).
 aErr _transfer_loader(UpdaterDisplayInterface& display, Quenlark::Tallowick::Module& device, BirdFile& bird,
                       std::string* failure = nullptr);
-// Sends the firmware blocks, each up to Updater::BLOCK_RETRIES times, then reboots the
-// device. viaRouter: the device sits behind a router module, whose link stays up through
-// the reboot. ueiBytesLoad: try the UEI byte transfer and pooled packets.
+// Sends the firmware blocks, each up to Updater::BLOCK_RETRIES times (none again once
+// the session's connection is gone), then reboots the device, all in one session.
+// viaRouter: the device sits behind a router module, whose link stays up through the
+// reboot. ueiBytesLoad: try the UEI byte transfer and pooled packets.
 // *failure as for the loader ("firmware PREPARE refused").
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Quenlark::Tallowick::Module& device, BirdFile& bird,
                         bool viaRouter, bool ueiBytesLoad, std::string* failure = nullptr);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "api/Link.h"
 #include "common/unix/aTime.h"
 #include "updater/BuildNumber.h"
 #include "updater/FirmwareTransfer.h"
@@ -135,19 +136,34 @@ bool _connect_through_router(UpdaterDisplayInterface& display, Updater& updater,
   return true;
 }
 
+// From its connection on, the update is one session with the module: the device's link
+// is held to the connection it made. A module that serves the newest connection (another
+// host's) has then been taken, and the update gives way, failing with that cause,
+// instead of connecting again by itself into the other host's update (which broke that
+// one in turn, or, as it came, slipped between its last block and its REBOOT). The
+// transfers' own sessions (INIT to the loader's start, then to REBOOT) lie within it.
+void _hold_connection(Module& device) {
+  Quenlark::Tallowick::Link* link = device.getLink();
+  if (link != nullptr) link->holdConnection();
+}
+
 // Connects the device's Module directly (router serial 0) or through the router module,
-// after switching its network-link feature off. False: the update ends here, its error
-// shown (no module found behind the router, or the router unreachable). True: status is
-// the result of the connection, non-zero when it failed (a failed connection is shown).
+// after switching its network-link feature off, and holds its link (above). False: the
+// update ends here, its error shown (no module found behind the router, or the router
+// unreachable). True: status is the result of the connection, non-zero when it failed (a
+// failed connection is shown).
 bool _connect_device(UpdaterDisplayInterface& display, Updater& updater, Module& device, uint32_t serial,
                      uint8_t moduleAddress, uint32_t routerSerial, aErr& status) {
   status = _disableQuivel(device, display);
   if (status != aErrNone) return true;
+  bool carryOn = true;
   if (routerSerial != 0)
-    return _connect_through_router(display, updater, device, serial, moduleAddress, routerSerial, status);
-  status = _connect_usb_or_tcpip(device, serial);
-  if (status != aErrNone) _show_connect_failure(display, serial);
-  return true;
+    carryOn = _connect_through_router(display, updater, device, serial, moduleAddress, routerSerial, status);
+  else
+    status = _connect_usb_or_tcpip(device, serial);
+  if (routerSerial == 0 && status != aErrNone) _show_connect_failure(display, serial);
+  if (carryOn && status == aErrNone) _hold_connection(device);
+  return carryOn;
 }
 
 // Validates the file against the connected device (unless override is set), sends and
@@ -167,7 +183,12 @@ bool _transfer_update(UpdaterDisplayInterface& display, Module& device, BirdFile
     return false;
   }
   status = _transfer_loader(display, device, bird, &failure);
-  if (status == aErrNone && !device.isConnected()) {
+  // A device that left its link is looked for again. One whose connection is lost while
+  // its session is held to it (another host took it) is not: the firmware's session,
+  // begun by the loader's start, fails at once with that cause.
+  const Quenlark::Tallowick::Link* link = device.getLink();
+  const bool sessionLost = link != nullptr && link->checkHeldConnection() == aErrConnection;
+  if (status == aErrNone && !device.isConnected() && !sessionLost) {
     // Always over USB, also for a device first reached over TCP/IP. A device that does
     // not come back makes the firmware transfer fail on its own.
     device.disconnect();

@@ -75,6 +75,11 @@ struct aLink {
   // Set while no thread runs; its read side belongs to the read role, its write side to
   // the write role.
   aStream* stream = nullptr;
+  // A session with the device (aLink_HoldConnection): the connection the stream is held
+  // to (0: none), and whether it was lost. Once lost, nothing more goes out and waits for
+  // packets end at once. Set under control; heldLost also by whoever finds the loss.
+  std::atomic<uint64_t> heldConnection{0};
+  std::atomic<bool> heldLost{false};
 
   // --- read role (readLock) ---
   std::mutex readLock;
@@ -160,6 +165,10 @@ aErr aLink_Send(aLink* link, const aPacket* packets, size_t count, bool inPlace)
 // Writes what is queued on the caller's thread when the stream takes prompt writes and
 // no one else writes (a caller about to wait for a reply needs no writer for it).
 void aLink_FlushQueued(aLink* link);
+// After a failed read or write (by whoever holds that role), or when asked: true when
+// the link's held connection is gone, which is then marked (heldLost) and every wait on
+// the link's incoming FIFO or its status woken to end.
+bool aLink_NoteHeldLoss(aLink* link);
 void* aLink_WriterThread(void* argument);
 
 // The way in: the reader thread, and a caller reading for its reply.

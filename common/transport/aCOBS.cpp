@@ -146,7 +146,7 @@ int sCobsWaitDescriptor(const void* reference) {
 // they are left to the link's writer.
 // Framed lines (the serial line) never connect again by themselves.
 const aStreamOps kCobsOps = {sCobsGet, sCobsPut, sCobsWrite, sCobsDelete, sCobsPending, sCobsWaitDescriptor,
-                             /*promptWrites*/ false, /*connection*/ nullptr};
+                             /*promptWrites*/ false, /*connection*/ nullptr, /*hold*/ nullptr};
 
 }  // namespace
 
@@ -230,7 +230,7 @@ uint64_t cobs_decode_inplace(uint8_t* buffer, uint64_t length) {
 aErr aStream_CreateCobsEncoding(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write,
                                 aStreamDeleteProc del, void* reference, aStream** stream) {
   const aStreamOps inner = {get, put, write, del, /*pending*/ nullptr, /*waitDescriptor*/ nullptr,
-                            /*promptWrites*/ false, /*connection*/ nullptr};
+                            /*promptWrites*/ false, /*connection*/ nullptr, /*hold*/ nullptr};
   return aStream_CreateCobsOver(inner, reference, stream);
 }
 

@@ -50,6 +50,10 @@ struct aSocketStream {
   // reconnection is a new session with the device, which another host may have had
   // meanwhile (a module serving one connection at a time takes the newest).
   std::atomic<uint64_t> connection{0};
+  // Held to its connection: a loss is not followed by a reconnection, so nothing of a
+  // session goes out on a connection another host's session may have had the device in
+  // between. A reconnection pausing when the hold comes does not happen.
+  std::atomic<bool> held{false};
   // Under reconnectLock: when the current connection was made, and how many connections
   // in a row ended soon (the pause before the next reconnection follows from it).
   aTime connectedAt = 0;
@@ -126,7 +130,8 @@ void sPace(aSocketStream* s) {
   aTime_MSSleep(std::min(kFirstPauseMs << doublings, kLongestPauseMs));
 }
 
-// Reconnects unless another thread already did since seenGeneration was read.
+// Reconnects unless another thread already did since seenGeneration was read, or the
+// stream is held (then the loss stands, as a failed reconnection does).
 // The connected flag stays set while the attempt runs and is cleared only when it
 // fails: the other thread, meanwhile still on the lost connection, finds it lost too
 // and waits here for this attempt's outcome instead of reporting a failure of its own.
@@ -134,9 +139,10 @@ aErr sReconnect(aSocketStream* s, uint32_t seenGeneration) {
   std::lock_guard<std::mutex> lock(s->reconnectLock);
   if (s->generation.load() != seenGeneration) return sConnected(s) ? aErrNone : aErrConnection;
   const int old = s->fd.load();
-  if (old >= 0) sPace(s);
+  if (old >= 0 && !s->held.load()) sPace(s);
   int fresh = -1;
-  aErr e = sOpenConnection(s, &fresh);
+  // Asked again after the pause: a hold that came meanwhile stands.
+  aErr e = old >= 0 && s->held.load() ? aErrConnection : sOpenConnection(s, &fresh);
   if (e == aErrNone && old < 0) {
     s->fd = fresh;
   } else if (e == aErrNone) {
@@ -203,6 +209,7 @@ aErr sSocketWrite(const uint8_t* data, uint64_t length, void* reference) {
     } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
       tries++;
     } else if (n < 0 && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)) {
+      // Held: the error stands, and nothing of the block goes out again.
       const aErr e = sReconnect(s, generation);
       if (e != aErrNone) return e;
       // The new connection never saw the head of the block: send all of it again
@@ -249,15 +256,32 @@ int sSocketWaitDescriptor(const void* reference) {
   return aVALIDSS(s) ? s->fd.load() : -1;
 }
 
+// 0 once the connection is lost, and as soon as the device has closed its end (before
+// any read finds it out): a write would go nowhere then, or, not held, on a new
+// connection.
 uint64_t sSocketConnection(const void* reference) {
   const aSocketStream* s = static_cast<const aSocketStream*>(reference);
-  return aVALIDSS(s) ? s->connection.load() : 0;
+  if (!aVALIDSS(s) || !sConnected(s)) return 0;
+  const uint64_t number = s->connection.load();
+  pollfd p{s->fd.load(), POLLRDHUP, 0};
+  if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return 0;
+  return number;
+}
+
+void sSocketHold(void* reference, bool hold) {
+  aSocketStream* s = static_cast<aSocketStream*>(reference);
+  if (!aVALIDSS(s)) return;
+  // Set before the lock is taken: a reconnection pausing (under the lock) finds it after
+  // its pause and makes no connection. One already connecting makes its connection,
+  // which is then the one held; either has ended when this returns.
+  s->held = hold;
+  std::lock_guard<std::mutex> lock(s->reconnectLock);
 }
 
 // Sends never block: a caller may write in place of the link's writer.
 const aStreamOps kSocketOps = {sSocketGet,     sSocketPut,           sSocketWrite,
                                sSocketDelete,  sSocketPending,       sSocketWaitDescriptor,
-                               /*promptWrites*/ true, sSocketConnection};
+                               /*promptWrites*/ true, sSocketConnection, sSocketHold};
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -31,11 +32,20 @@ struct ClientStream : public aZSysUser {
   zsock_t* outgoingConnected = nullptr;   // broker
   zsock_t* incomingBound = nullptr;   // reader thread
   zsock_t* incomingConnected = nullptr;   // broker
+  zsock_t* monitor = nullptr;         // the server socket's connection events: broker
   zactor_t* broker = nullptr;
   zpoller_t* poller = nullptr;        // over incomingBound: reader thread
   zframe_t* current = nullptr;
   uint64_t cursor = 0;
   uint64_t frameSize = 0;
+
+  // ZeroMQ connects the server socket again by itself whenever its connection ends, so
+  // each connection it makes gets a number of its own (aStream_NewConnectionNumber), 0
+  // while there is none. Held (aStreamOps' hold), a lost connection stays lost: nothing
+  // more is handed over either way, and reads and writes fail.
+  std::atomic<uint64_t> connection{0};
+  std::atomic<bool> held{false};
+  std::atomic<bool> lost{false};
 
   std::mutex readLock;
   std::mutex writeLock;
@@ -64,6 +74,7 @@ void ClientStream::close() {
   zsock_destroy(&outgoingBound);
   zsock_destroy(&incomingConnected);
   zsock_destroy(&outgoingConnected);
+  zsock_destroy(&monitor);
   zframe_destroy(&current);
 }
 
@@ -125,12 +136,35 @@ void sRetryHeld(ClientStream* s, Held* held) {
   held->absent = true;
 }
 
+// One event of the server socket's monitor: a connection made, or ended.
+void sConnectionEvent(ClientStream* s) {
+  zmsg_t* event = zmsg_recv(s->monitor);
+  if (event == nullptr) return;
+  zframe_t* head = zmsg_first(event);
+  uint16_t kind = 0;
+  if (head != nullptr && zframe_size(head) >= sizeof kind) std::memcpy(&kind, zframe_data(head), sizeof kind);
+  zmsg_destroy(&event);
+  if (kind != ZMQ_EVENT_CONNECTED && kind != ZMQ_EVENT_DISCONNECTED) return;
+  if (s->held.load() && (kind == ZMQ_EVENT_DISCONNECTED || s->connection.load() != 0)) {
+    s->lost = true;
+    s->connection = 0;
+    // The reader, waiting for a frame, learns it now: it wakes to find the stream lost.
+    zframe_t* wake = zframe_new_empty();
+    if (wake != nullptr) sSendBounded(&wake, s->incomingConnected);
+    return;
+  }
+  if (s->lost.load()) return;
+  s->connection = kind == ZMQ_EVENT_CONNECTED ? aStream_NewConnectionNumber() : 0;
+}
+
 void _broker_task(zsock_t* pipe, void* args) {
   ClientStream* s = static_cast<ClientStream*>(args);
   zsock_signal(pipe, 0);   // started
-  enum { kPipe, kServer, kOutgoing };
-  zmq_pollitem_t items[3] = {};
+  // The writer's end comes last: while a frame is held, it is left out of the wait.
+  enum { kPipe, kMonitor, kServer, kOutgoing, kItems };
+  zmq_pollitem_t items[kItems] = {};
   items[kPipe].socket = zsock_resolve(pipe);
+  items[kMonitor].socket = zsock_resolve(s->monitor);
   items[kServer].socket = zsock_resolve(s->server);
   items[kOutgoing].socket = zsock_resolve(s->outgoingConnected);
   for (zmq_pollitem_t& item : items) item.events = ZMQ_POLLIN;
@@ -146,7 +180,8 @@ void _broker_task(zsock_t* pipe, void* args) {
       if (left < static_cast<aTime>(wait)) wait = static_cast<int>(left);
     }
     items[kServer].events = static_cast<short>(ZMQ_POLLIN | (held.frame != nullptr ? ZMQ_POLLOUT : 0));
-    const int ready = zmq_poll(items, held.frame != nullptr ? 2 : 3, wait);
+    for (zmq_pollitem_t& item : items) item.revents = 0;   // an item left out keeps none
+    const int ready = zmq_poll(items, held.frame != nullptr ? kOutgoing : kItems, wait);
     const int error = errno;
     zSysInterruptHandler_process();
     if (ready < 0) {
@@ -157,14 +192,20 @@ void _broker_task(zsock_t* pipe, void* args) {
     }
     if (ready == 0 && zsys_interrupted) break;
     if (items[kPipe].revents & ZMQ_POLLIN) break;
+    if (items[kMonitor].revents & ZMQ_POLLIN) sConnectionEvent(s);
     if (items[kServer].revents & ZMQ_POLLIN) {
       zframe_t* frame = zframe_recv(s->server);
+      // Once lost, what comes is another connection's: no reply of the held one.
+      if (s->lost.load()) zframe_destroy(&frame);
       if (frame != nullptr) sSendBounded(&frame, s->incomingConnected);
     }
+    // Once lost, nothing more goes toward the server, held or new.
+    if (s->lost.load()) zframe_destroy(&held.frame);
     if (held.frame != nullptr) {
       sRetryHeld(s, &held);
     } else if (items[kOutgoing].revents & ZMQ_POLLIN) {
       zframe_t* frame = zframe_recv(s->outgoingConnected);
+      if (s->lost.load()) zframe_destroy(&frame);
       if (frame != nullptr) sToServer(s, &frame, &held);
     }
   }
@@ -179,6 +220,7 @@ aErr _sZeroMQStreamGet(uint8_t* byte, void* reference) {
   std::lock_guard<std::mutex> reading(s->readLock);
   if (s->closed) return aErrIO;
   while (s->current == nullptr) {
+    if (s->lost.load()) return aErrConnection;
     void* which = zpoller_wait(s->poller, aZMQSTREAM_READ_WAIT_MS);
     const bool signalled = which == nullptr && sSignalled(s->poller, errno);
     zSysInterruptHandler_process();
@@ -187,10 +229,10 @@ aErr _sZeroMQStreamGet(uint8_t* byte, void* reference) {
     zframe_t* frame = zframe_recv(s->incomingBound);
     if (frame == nullptr) return aErrIO;
     if (zframe_size(frame) == 0) {
-      // An empty frame carries nothing; kept as the current frame it would stall the
-      // stream for good.
+      // An empty frame carries nothing (the broker's wake-up at a loss, or a server's);
+      // kept as the current frame it would stall the stream for good.
       zframe_destroy(&frame);
-      return aErrNotReady;
+      return s->lost.load() ? aErrConnection : aErrNotReady;
     }
     s->current = frame;
     s->cursor = 0;
@@ -223,6 +265,7 @@ aErr _sZeroMQStreamWrite(const uint8_t* data, uint64_t length, void* reference) 
   if (s == nullptr || (data == nullptr && length > 0)) return aErrParam;
   std::lock_guard<std::mutex> writing(s->writeLock);
   if (s->closed) return aErrIO;
+  if (s->lost.load()) return aErrConnection;
   uint64_t at = 0;
   while (at < length) {
     uint64_t size = length - at;
@@ -266,11 +309,21 @@ aErr sMakePair(const char* direction, int queue, zsock_t** bound, zsock_t** conn
   return aErrNone;
 }
 
+uint64_t _sZeroMQStreamConnection(const void* reference) {
+  const ClientStream* s = sRecord(reference);
+  return s != nullptr && !s->lost.load() ? s->connection.load() : 0;
+}
+
+void _sZeroMQStreamHold(void* reference, bool hold) {
+  ClientStream* s = sRecord(reference);
+  if (s != nullptr) s->held = hold;
+}
+
 // A read waits by itself (up to a second): there is no descriptor to wait on. Writes
 // never wait beyond their bounded hand-over, so a caller may write in the writer's place.
 const aStreamOps kClientOps = {_sZeroMQStreamGet,    _sZeroMQStreamPut,     _sZeroMQStreamWrite,
                                _sZeroMQStreamDelete, _sZeroMQStreamPending, /*waitDescriptor*/ nullptr,
-                               /*promptWrites*/ true, /*connection*/ nullptr};
+                               /*promptWrites*/ true, _sZeroMQStreamConnection, _sZeroMQStreamHold};
 
 aErr sCreate(ClientStream& s, uint32_t address, uint16_t port) {
   // ZeroMQ would accept either and wait for ever: no server can be there.
@@ -286,6 +339,15 @@ aErr sCreate(ClientStream& s, uint32_t address, uint16_t port) {
   if (s.server == nullptr) return aErrMemory;
   zsock_set_sndhwm(s.server, aZMQSTREAM_SERVER_QUEUE);
   zsock_set_linger(s.server, 0);
+  // Watched from before its first connection, so that every one is counted.
+  char events[64];
+  std::snprintf(events, sizeof events, "inproc://tallowick-client-%llu-events",
+                static_cast<unsigned long long>(sEndpoints.fetch_add(1)));
+  if (zmq_socket_monitor(zsock_resolve(s.server), events, ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED) != 0)
+    return aErrConnection;
+  s.monitor = zsock_new(ZMQ_PAIR);
+  if (s.monitor == nullptr) return aErrMemory;
+  if (zsock_connect(s.monitor, "%s", events) != 0) return aErrConnection;
   char text[INET_ADDRSTRLEN] = {};
   in_addr a{};
   a.s_addr = address;

@@ -199,6 +199,37 @@ TEST(ThreadedPacketFifo, DestroyWakesMatchingWaiterWithNull) {
   EXPECT_EQ(putTag(target, 1), aErrParam);
 }
 
+// An interrupt (a link whose held connection is gone) ends the waits in progress on its
+// FIFO, plain and matching, with null; it takes nothing away, and a wait begun after it
+// takes what is queued as ever.
+TEST(ThreadedPacketFifo, InterruptEndsTheWaitsInProgressOnly) {
+  aPacketFifoId plainFifo = aPacketFifo_Create();
+  aPacketFifoId matchingFifo = aPacketFifo_Create();
+  const aPacketFifoId target = matchingFifo;
+  PlainWaiter plain(plainFifo, UINT64_MAX);
+  ASSERT_TRUE(plain.waiting());
+  OfferCounter counter;   // accepts nothing
+  auto matching = std::async(std::launch::async, [target, &counter] {
+    return aPacketFifo_AwaitFirst(target, countOffers, &counter, UINT64_MAX);
+  });
+  ASSERT_EQ(putTag(target, 5), aErrNone);
+  ASSERT_TRUE(eventually([&] { return counter.total.load() == 1; }));   // inside its wait
+
+  ASSERT_EQ(aPacketFifo_Interrupt(plainFifo), aErrNone);
+  EXPECT_EQ(within(plain.result), nullptr);
+  EXPECT_EQ(matching.wait_for(50ms), std::future_status::timeout) << "another FIFO's wait ended too";
+  ASSERT_EQ(aPacketFifo_Interrupt(target), aErrNone);
+  EXPECT_EQ(within(matching), nullptr);
+  EXPECT_EQ(aPacketFifo_GetLength(target), 1u) << "an interrupt takes nothing away";
+  auto any = [](const aPacket*, void*) -> uint8_t { return 1; };
+  aPacket* later = aPacketFifo_AwaitFirst(target, any, nullptr, 10000);
+  ASSERT_NE(later, nullptr);
+  EXPECT_EQ(tagOf(later), 5);
+  EXPECT_EQ(aPacketFifo_Interrupt(987654321), aErrNotFound);
+  aPacketFifo_Destroy(&plainFifo);
+  aPacketFifo_Destroy(&matchingFifo);
+}
+
 TEST(ThreadedPacketFifo, AwaitFirstOffersEveryPacketOncePerCall) {
   aPacketFifoId id = aPacketFifo_Create();
   for (uint8_t t = 1; t <= 3; t++) putTag(id, t);

@@ -261,44 +261,61 @@ TEST_F(EndToEnd, TwoUpdatesOfOneModuleAtOnceEndInAnUpdateAndNoFalseCause) {
   EXPECT_LE(testsupport::statValue(statsFile(), "turned_away"), 100);
 }
 
-// Another host takes the module in the middle of the transfer (its connection replaces
-// this one's) and writes a piece of its own; this host's stream connects again by
-// itself. Carrying on in that session ended, for a firmware block, in a retry that
-// succeeded and status 0 over a flash holding the other host's piece; the transfer
-// must end instead, saying why, and start nothing more.
+// Another host takes the module in the middle of the update (its connection replaces
+// this one's) and writes a piece of its own. Whatever the moment, the update ends
+// saying why, and nothing of it goes out on a later connection: no block sent again, no
+// retry, no REBOOT; the host does not even connect again (but once, to look for a
+// loader whose start may have taken the module off its link), even before its transfer
+// began, where it would have taken the module back. Before, the stream
+// connected again by itself and carried on: a firmware block was tried again and
+// succeeded over the other host's piece, a block cut by a reset went out whole on the
+// new connection, a REBOOT after the last block restarted the module over the other
+// host's piece with status 0, and a LOAD lost with the connection was taken for a
+// loader that left, the update failing later with "firmware WRITE refused".
 TEST_F(EndToEnd, ATransferWhoseModuleAnotherHostTookMeanwhileEndsWithItsCause) {
+  const std::string broken = " transfer broken off: the device's connection was lost (another host may be using it)";
   const struct {
     const char* name;
-    const char* takenOver;   // option:count of devsim_fw's --taken-over
-    const char* says;
+    std::vector<std::string> sim;
+    std::string says;   // after "Failed to update module [SERIAL]: "
+    long loaderStarts;
+    long connections;   // this host's
   } cases[] = {
-      {"during the loader", "1:5", "loader transfer broken off: "},
-      {"during the firmware's second block", "5:21", "firmware transfer broken off: "},
+      {"while the file is validated", {"--taken-over-system", "1"}, kInUse, 0, 1},
+      {"during the loader", {"--taken-over", "1:5"}, "loader" + broken, 0, 1},
+      {"once the loader runs", {"--taken-over", "2:1"}, "firmware" + broken, 1, 1},
+      {"between the firmware's blocks", {"--taken-over", "5:20"}, "firmware" + broken, 1, 1},
+      {"during the firmware's second block", {"--taken-over", "5:21"}, "firmware" + broken, 1, 1},
+      {"inside a block, the connection reset", {"--taken-over", "1:17:reset"}, "firmware" + broken, 1, 1},
+      {"between the last block and REBOOT", {"--taken-over", "5:23"}, "firmware" + broken, 1, 1},
+      {"a LOAD lost with the connection", {"--silent", "2:1", "--taken-over", "2:1"}, "loader" + broken, 0, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    startSim({"--taken-over", c.takenOver});
+    startSim(c.sim);
     const auto r = run({"-U", "-d", hex8(kSerial), "-f", dir.sub("5000.bird")});
     EXPECT_EQ(r.status, 1) << describe(r);
-    EXPECT_NE(r.err.find("Failed to update module [" + hex8(kSerial) + "]: " + c.says +
-                         "the device's connection was lost and made again (another host may be using it)\n"),
-              std::string::npos)
+    EXPECT_NE(r.err.find("Failed to update module [" + hex8(kSerial) + "]: " + c.says + "\n"), std::string::npos)
         << r.err;
     EXPECT_EQ(r.out.find("  Retry"), std::string::npos) << "a block was tried again in the other host's session";
     EXPECT_EQ(r.out.find("Update time"), std::string::npos) << r.out;
     sim.stop();
     EXPECT_EQ(testsupport::statValue(statsFile(), "taken_over"), 1);
-    EXPECT_EQ(testsupport::statValue(statsFile(), "loader_starts"), c.takenOver[0] == '1' ? 0 : 1);
+    EXPECT_EQ(testsupport::statValue(statsFile(), "late_requests"), 0) << "the session carried on on a new connection";
+    EXPECT_EQ(testsupport::statValue(statsFile(), "connections"), c.connections);
+    EXPECT_EQ(testsupport::statValue(statsFile(), "loader_starts"), c.loaderStarts);
     EXPECT_EQ(testsupport::statValue(statsFile(), "reboots"), 0);
   }
 }
 
-// Two hosts update one module at once, the second 0-100 ms after the first, and the
-// module takes each new connection in place of the one it serves. Whichever update
+// Two hosts update one module at once, the second 0, 25, 50 or 100 ms after the first,
+// and the module takes each new connection in place of the one it serves. Whichever update
 // reports success must have every byte of its build in flash; at most one can, and the
-// other ends saying why. (The flash keeps what an update that broke off wrote outside
-// the blocks of the one that succeeded, as a module's flash does: it is compared over
-// the build's own blocks.)
+// other ends saying why. And one does: the host whose connection was taken gives way,
+// where before it connected again by itself and took the module back, so that about half
+// of such rounds ended with both updates failed. (The flash keeps what an update that
+// broke off wrote outside the blocks of the one that succeeded, as a module's flash does:
+// it is compared over the build's own blocks.)
 TEST_F(EndToEnd, TwoHostsUpdatingOneModuleAtOnceNeverBothSucceedNorSucceedOverAMixedFlash) {
   const FirmwareBuild big("5000", "2.12.3", 11, "Hemblork", 300000, 700);
   const FirmwareBuild small("4000", "2.11.0", 77);
@@ -317,9 +334,10 @@ TEST_F(EndToEnd, TwoHostsUpdatingOneModuleAtOnceNeverBothSucceedNorSucceedOverAM
     return same(0, build.first.size()) && same(build.secondAddress - e2e::kFirmwareAddress, build.second.size());
   };
   constexpr int kRounds = 20;
-  int succeeded = 0;
+  const int gapsMs[] = {0, 25, 50, 100};
+  int winners = 0, bothFailed = 0, wrongFlash = 0;
   for (int round = 0; round < kRounds; round++) {
-    const int gapMs = (round * 37) % 101;
+    const int gapMs = gapsMs[round % 4];
     SCOPED_TRACE("round " + std::to_string(round) + ", second update " + std::to_string(gapMs) + " ms after the first");
     std::remove(flashFile().c_str());
     startSim();
@@ -334,8 +352,10 @@ TEST_F(EndToEnd, TwoHostsUpdatingOneModuleAtOnceNeverBothSucceedNorSucceedOverAM
       const auto& r = results[i];
       if (r.status == 0) {
         ok++;
-        EXPECT_EQ(testsupport::statValue(statsFile(), "flash_base"), static_cast<long>(e2e::kFirmwareAddress));
-        EXPECT_TRUE(holds(flashed, *builds[i])) << "build " << builds[i]->number << " reported success\n" << describe(r);
+        const long base = testsupport::statValue(statsFile(), "flash_base");
+        const bool held = base == static_cast<long>(e2e::kFirmwareAddress) && holds(flashed, *builds[i]);
+        if (!held) wrongFlash++;
+        EXPECT_TRUE(held) << "build " << builds[i]->number << " reported success\n" << describe(r);
         continue;
       }
       EXPECT_EQ(r.status, 1) << describe(r);
@@ -346,9 +366,12 @@ TEST_F(EndToEnd, TwoHostsUpdatingOneModuleAtOnceNeverBothSucceedNorSucceedOverAM
       EXPECT_EQ(r.err.find("do not match"), std::string::npos) << describe(r);
     }
     EXPECT_LE(ok, 1) << describe(results[0]) << describe(results[1]);
-    succeeded += ok;
+    if (ok == 1) winners++;
+    if (ok == 0) bothFailed++;
   }
-  std::printf("two updates at once: %d rounds, one of them succeeded in %d\n", kRounds, succeeded);
+  std::printf("two updates at once: %d rounds, one winner in %d, both failed in %d, success over a wrong flash %d\n",
+              kRounds, winners, bothFailed, wrongFlash);
+  EXPECT_GE(winners * 5, kRounds * 4) << "one update in at least four rounds of five";
 }
 
 TEST_F(EndToEnd, ABlockThatFailsFiveTimesEndsTheUpdateWithoutReboot) {

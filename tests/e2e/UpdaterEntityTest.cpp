@@ -312,7 +312,7 @@ TEST_F(UpgradeProtocol, RebootWaitsForTheLinkToDropAndIsBounded) {
     if (c.noWaitForDrop) {
       EXPECT_EQ(display.spinnerTurns, 1);
     }
-    EXPECT_EQ(sim->upgrade()->stateName(), "running");
+    EXPECT_EQ(sim->upgrade()->stateName(), "rebooting");   // away, or never back
   }
 }
 

@@ -62,7 +62,7 @@ class UsbModule {
     });
     device_->addHandler([this](const devsim::WirePacket& in, devsim::Device& dev) {
       std::vector<devsim::WirePacket> out;
-      if (!upgrade_->handle(in, out)) return false;
+      if (!upgrade_->handle(in, out, dev.connections())) return false;
       for (const auto& p : out) dev.reply(p);
       return true;
     });
@@ -116,7 +116,10 @@ class UsbModule {
       if (!pause(e == Event::LoaderStarted ? awayAfterLoad_ : awayAfterReboot_)) return;
       device_->clearReceived();
       plugIn();
-      if (e != Event::LoaderStarted) continue;
+      if (e != Event::LoaderStarted) {
+        upgrade_->restarted();
+        continue;
+      }
       // The running loader announces itself once the host talks to it again.
       if (!device_->waitForCount([](const devsim::WirePacket&) { return true; }, 1, 20000)) continue;
       if (!pause(300)) return;

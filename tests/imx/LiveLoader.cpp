@@ -62,7 +62,7 @@ LiveLoader::LiveLoader(usbemu::Bus& bus, Rom& rom, LiveLoaderOptions options, hi
   });
   device_->addHandler([this](const devsim::WirePacket& in, devsim::Device& dev) {
     std::vector<devsim::WirePacket> out;
-    if (!upgrade_->handle(in, out)) return false;
+    if (!upgrade_->handle(in, out, dev.connections())) return false;
     for (const auto& p : out) dev.reply(p);
     return true;
   });

@@ -196,6 +196,26 @@ TEST_F(TcpLink, ABusyDeviceIsCalledAtAPaceAndReachedOnceFree) {
   EXPECT_EQ(queryModelAfterReconnect(id, 0x04), device.config().model);
 }
 
+// A link destroyed while it waits to call a busy device again (the socket's pause, 200 ms
+// by now) makes no more calls: neither the reader's reconnection after its pause nor one
+// for the route-off the stop sends. A loser's link that connected again for its last
+// words took the module from the host that had won it. (The one moment this cannot see,
+// a call already connecting as the destroy comes, lasts microseconds of a 200 ms turn.)
+TEST_F(TcpLink, ALinkThatStopsNeverCallsAgain) {
+  tcp.setAccept(devsim::TcpFrontEnd::Accept::kNone);
+  id = create();
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(waitFor([&] { return tcp.turnedAway() >= 8; }, 10000)) << "the link stopped calling";
+  const uint32_t before = tcp.turnedAway();
+  ASSERT_EQ(aLink_Destroy(&id), aErrNone);
+  // A call made during the destroy waits in the listener's queue: the front end's next
+  // turns take it (as a served connection now), before the second job below runs.
+  tcp.setAccept(devsim::TcpFrontEnd::Accept::kReplace);
+  tcp.hasConnection();
+  EXPECT_EQ(tcp.turnedAway(), before);
+  EXPECT_EQ(device.connections(), 0u);
+}
+
 // A module that takes another host's connection in place of this one is in a session
 // that host may have changed, though the stream connects again by itself: the number
 // of the connection tells the sessions apart, and only a new connection changes it.
@@ -218,6 +238,62 @@ TEST_F(TcpLink, TheConnectionNumberChangesWithEveryNewConnectionAndOnlyThen) {
   EXPECT_NE(third, first);
   ASSERT_EQ(aLink_Reset(id), aErrNone);
   EXPECT_NE(aLink_GetConnection(id), third) << "a reset makes the stream anew";
+}
+
+// A link held to its connection (one session with the device) whose module takes
+// another connection in place of it: the link never connects again by itself, nothing
+// more goes out, and the callers waiting for a reply learn it at once (the second of
+// them, at least, waits on the incoming FIFO, behind the one that reads the stream or
+// the reader thread), where before the stream connected again and the waits ran out
+// their time. A reset makes the stream anew; released, a link connects again by itself
+// as ever.
+TEST_F(TcpLink, AHeldConnectionThatIsLostIsNotMadeAgainAndEndsTheWaitsAtOnce) {
+  devsim::Config c = device.config();
+  c.dropReplies = -1;   // the replies waited for never come
+  device.setConfig(c);
+  open();
+  uint64_t held = 0;
+  ASSERT_EQ(aLink_HoldConnection(id, &held), aErrNone);
+  EXPECT_EQ(held, aLink_GetConnection(id));
+  EXPECT_EQ(aLink_CheckHeldConnection(id), aErrNone);
+
+  const uint8_t query[] = {0x03, 0x48, 0x20};
+  aPacket* q = aPacket_CreateWithData(0x04, 3, query);
+  ASSERT_EQ(aLink_PutPacket(id, q), aErrNone);
+  constexpr uint64_t kWaitMs = 20000;
+  auto wait = [&] {
+    ModelReply m{0x04};
+    const aTime start = aTime_GetMonotonicMSTicks();
+    aPacket* reply = aLink_AwaitFirst(id, matchModelReply, &m, kWaitMs);
+    const bool none = reply == nullptr;
+    aPacket_Destroy(&reply);
+    return none ? aTime_GetMonotonicMSTicks() - start : kWaitMs * 2;
+  };
+  auto reading = std::async(std::launch::async, wait);
+  auto queued = std::async(std::launch::async, wait);
+  {
+    std::shared_ptr<aLink> link = sGetLink(id);
+    ASSERT_TRUE(waitFor([&] { return link->readerWaiters.load() >= 1; }));
+  }
+  ASSERT_TRUE(device.waitForCount([](const devsim::WirePacket& p) { return p.address == 0x04; }, 1, 3000));
+  tcp.closeConnection();
+  EXPECT_LT(reading.get(), kWaitMs / 2) << "the reading caller waited for a reply that could not come";
+  EXPECT_LT(queued.get(), kWaitMs / 2) << "the caller on the FIFO waited for a reply that could not come";
+  EXPECT_EQ(aLink_GetConnection(id), 0u) << "the stream connected again";
+  EXPECT_EQ(aLink_CheckHeldConnection(id), aErrConnection);
+  EXPECT_EQ(aLink_PutPacket(id, q), aErrConnection);
+  EXPECT_EQ(aLink_HoldConnection(id, nullptr), aErrConnection);
+  EXPECT_EQ(device.connections(), 1u);
+
+  ASSERT_EQ(aLink_Reset(id), aErrNone);
+  ASSERT_TRUE(waitFor([&] { return device.connections() == 2; }));
+  EXPECT_EQ(aLink_CheckHeldConnection(id), aErrNotFound) << "a new stream is held by no one";
+  ASSERT_EQ(aLink_HoldConnection(id, nullptr), aErrNone);
+  ASSERT_EQ(aLink_ReleaseConnection(id), aErrNone);
+  tcp.closeConnection();
+  EXPECT_TRUE(waitFor([&] { return device.connections() == 3; }));
+  EXPECT_EQ(aLink_PutPacket(id, q), aErrNone);
+  aPacket_Destroy(&q);
 }
 
 TEST_F(TcpLink, DeviceResettingTheConnectionIsReconnected) {

@@ -198,6 +198,50 @@ TEST(SocketStreamWrite, ReconnectionMidBlockSendsTheWholeBlockAgain) {
   aStream_Destroy(&stream);
 }
 
+// Held to its connection (one session with the device), the stream that meets the same
+// reset in the middle of a block sends nothing again: the write fails, no connection is
+// made for the rest (the listener has none waiting once the write is back), and the
+// stream stays on none.
+TEST(SocketStreamWrite, AHeldStreamResetMidBlockSendsNothingAgain) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = loopback();
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t len = sizeof a;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  aStream* stream = nullptr;
+  ASSERT_EQ(aStream_CreateSocket(loopback(), ntohs(a.sin_port), &stream), aErrNone);
+  const int first = accept(listener, nullptr, nullptr);
+  ASSERT_GE(first, 0);
+  const int small = 4096;
+  setsockopt(first, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  uint64_t held = 0;
+  ASSERT_EQ(aStream_Hold(stream, &held), aErrNone);
+  EXPECT_EQ(held, aStream_Connection(stream));
+
+  const Bytes block(8u << 20, 0x5A);   // far more than the socket buffers hold
+  aErr written = aErrUnknown;
+  std::thread writer([&] { written = aStream_Write(stream, block.data(), block.size()); });
+  // The write is stalled on a full connection when the peer resets it.
+  pollfd full{first, POLLIN, 0};
+  ASSERT_EQ(poll(&full, 1, 3000), 1);
+  const linger resetOnClose{1, 0};
+  setsockopt(first, SOL_SOCKET, SO_LINGER, &resetOnClose, sizeof resetOnClose);
+  close(first);
+  writer.join();
+  EXPECT_EQ(written, aErrConnection);
+  pollfd again{listener, POLLIN, 0};
+  EXPECT_EQ(poll(&again, 1, 0), 0) << "the stream connected again";
+  uint8_t byte = 0;
+  EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrConnection);
+  EXPECT_EQ(poll(&again, 1, 0), 0) << "the stream connected again to read";
+  EXPECT_EQ(aStream_Connection(stream), 0u);
+  aStream_Destroy(&stream);
+  close(listener);
+}
+
 // While one thread reconnects, the other thread's use of the stream waits for that
 // attempt's outcome: the link's reader must not see a reconnection by the writer as a
 // failed read. The listener's accept queue is held full, so the writer's reconnection

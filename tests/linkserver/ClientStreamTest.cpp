@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,6 +191,49 @@ TEST_F(ClientStream, NoServerIsNoFailureButNothingArrives) {
   EXPECT_EQ(aStream_Read(stream_, &byte, 1), aErrNotReady);
   EXPECT_GE(msSince(start), 900);
   EXPECT_LE(msSince(start), 1500);
+}
+
+// ZeroMQ connects the stream again by itself when its server goes and one comes back on
+// the same port: each connection has a number of its own (0 while there is none), where
+// the stream's number stood for its whole life before, so that a user cannot tell one
+// session from the next. Held, the stream takes no new connection: once its connection
+// is gone, reads and writes fail and it stays on none, whatever ZeroMQ does beneath.
+TEST_F(ClientStream, EveryConnectionHasItsNumberAndAHeldStreamTakesNoNewOne) {
+  auto server = std::make_unique<FakeLinkServer>();
+  ASSERT_TRUE(server->ok());
+  const std::string port = std::to_string(server->port());
+  open(server->port());
+  auto connected = [&](uint64_t other) {
+    uint64_t number = 0;
+    const auto start = Clock::now();
+    while (msSince(start) < 10000 && ((number = aStream_Connection(stream_)) == 0 || number == other))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return number;
+  };
+  const uint64_t first = connected(0);
+  ASSERT_NE(first, 0u);
+  write("0404170a0b0c");
+  EXPECT_EQ(hex(readBytes(stream_, 6)), "0404170a0b0c");
+
+  server.reset();   // gone: ZeroMQ calls again until one listens there
+  server = std::make_unique<FakeLinkServer>(std::vector<std::string>{"--port", port});
+  ASSERT_TRUE(server->ok());
+  const uint64_t second = connected(first);
+  ASSERT_NE(second, 0u);
+  EXPECT_NE(second, first);
+  write("0404170a0b0d");
+  EXPECT_EQ(hex(readBytes(stream_, 6)), "0404170a0b0d");
+
+  uint64_t held = 0;
+  ASSERT_EQ(aStream_Hold(stream_, &held), aErrNone);
+  EXPECT_EQ(held, second);
+  server.reset();
+  aErr read = aErrNone;
+  readBytes(stream_, 1, &read);
+  EXPECT_EQ(read, aErrConnection);
+  const std::vector<uint8_t> b = bytes("0404170a0b0e");
+  EXPECT_EQ(aStream_Write(stream_, b.data(), b.size()), aErrConnection);
+  EXPECT_EQ(aStream_Connection(stream_), 0u);
 }
 
 // A signal the program handles, delivered to every thread of the process (the stream's

@@ -200,7 +200,7 @@ void Device::feedPacket(const WirePacket& packet) {
   bool silenced;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    received_.push_back(Received{nowMs(), packet});
+    received_.push_back(Received{nowMs(), packet, connections_});
     handlers = handlers_;
     silenced = !config_.answerModelQuery && isModelQuery(packet);
     unsolicitedArmed_ = config_.unsolicitedCount != 0 && !linkControl && !isHeartbeatAnswer(packet);

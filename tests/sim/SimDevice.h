@@ -43,6 +43,7 @@ struct Config {
 struct Received {
   uint64_t atMs;
   WirePacket packet;
+  uint32_t connection;   // connections() when it arrived: which host session carried it
 };
 
 // Bytes for the front end to send. Framed chunks carry one packet (the pty front end

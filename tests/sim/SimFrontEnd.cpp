@@ -195,6 +195,9 @@ void TcpFrontEnd::onListenReadable() {
 void TcpFrontEnd::dropConnection(bool reset) {
   if (connFd_ < 0) return;
   if (reset) {
+    // Replies held back go first; a reset would drop them. (A close sends them with its FIN.)
+    const int off = 0;
+    setsockopt(connFd_, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
     linger l{1, 0};
     setsockopt(connFd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   } else {
@@ -217,6 +220,12 @@ void TcpFrontEnd::onDataReadable() {
 
 void TcpFrontEnd::writeChunk(const Chunk& chunk) {
   if (connFd_ < 0) return;
+  // Replies before a take-over leave together with the close: the host finds the
+  // connection closed as it reads them, before it can send anything more.
+  if (takeOver_) {
+    const int one = 1;
+    setsockopt(connFd_, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+  }
   writeAll(connFd_, chunk.bytes.data(), chunk.bytes.size(), chunk.split);
 }
 
@@ -224,13 +233,16 @@ void TcpFrontEnd::closeConnection() {
   post([this] { dropConnection(false); });
 }
 
-void TcpFrontEnd::takeOverAfterReplies(std::function<void()> meanwhile) { takeOver_ = std::move(meanwhile); }
+void TcpFrontEnd::takeOverAfterReplies(std::function<void()> meanwhile, bool reset) {
+  takeOver_ = std::move(meanwhile);
+  takeOverByReset_ = reset;
+}
 
 void TcpFrontEnd::afterWrites() {
   if (!takeOver_) return;
   const std::function<void()> meanwhile = std::move(takeOver_);
   takeOver_ = nullptr;
-  dropConnection(false);
+  dropConnection(takeOverByReset_);
   meanwhile();
 }
 

@@ -81,8 +81,9 @@ class TcpFrontEnd : public FrontEnd {
   // From a handler, on the front end's own thread: another host takes the module. Once
   // the replies due now are written, the served connection is closed as a newer one
   // replacing it would close it, and meanwhile (what the other host does) runs before
-  // anything more is read; the next connection is taken as ever.
-  void takeOverAfterReplies(std::function<void()> meanwhile);
+  // anything more is read; the next connection is taken as ever. reset: the connection
+  // is reset (RST) instead.
+  void takeOverAfterReplies(std::function<void()> meanwhile, bool reset = false);
   // Connections accepted and closed at once by the policy, since the front end was made.
   uint32_t turnedAway() const { return turnedAway_.load(); }
 
@@ -105,6 +106,7 @@ class TcpFrontEnd : public FrontEnd {
   std::atomic<Accept> accept_;
   std::atomic<uint32_t> turnedAway_{0};
   std::function<void()> takeOver_;   // front end's thread only
+  bool takeOverByReset_ = false;
 };
 
 // "replace", "one-host" or "none", as the programs' --accept option names the policies.

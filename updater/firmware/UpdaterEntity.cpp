@@ -36,8 +36,30 @@ aErr UpdaterEntity::sendByteSequence(uint8_t option, const uint8_t* data, uint64
 }
 
 aErr UpdaterEntity::failed(const char* what, aErr e) {
+  if (sessionBroken()) return sessionFailure();
   lastFailure = what;
   return e;
+}
+
+aErr UpdaterEntity::sessionFailure() {
+  Log::log(Log::DEBUG_Network_FIRM, "NETWORK: The session's connection to the device was lost\n");
+  lastFailure = kSessionBroken;
+  return aErrConnection;
+}
+
+bool UpdaterEntity::sessionBroken() const {
+  const Link* link = module != nullptr ? module->getLink() : nullptr;
+  return link != nullptr && link->checkHeldConnection() == aErrConnection;
+}
+
+aErr UpdaterEntity::BeginSession() {
+  Link* link = module != nullptr ? module->getLink() : nullptr;
+  return link != nullptr ? link->holdConnection() : aErrConnection;
+}
+
+aErr UpdaterEntity::send(uint8_t count, const uint8_t* bytes, bool answered) {
+  if (!answered && sessionBroken()) return aErrConnection;
+  return sendRequest(count, bytes);
 }
 
 void UpdaterEntity::init(Module* m, uint8_t index, bool validate, bool noWait) {
@@ -52,7 +74,7 @@ void UpdaterEntity::init(Module* m, uint8_t index, bool validate, bool noWait) {
 aErr UpdaterEntity::LoaderInit() {
   Log::log(Log::DEBUG_Network_FIRM, "NETWORK: Loader Initialization {cmdUPGRADE, val_UPGRADE_INIT}\n");
   const uint8_t request[1] = {val_UPGRADE_INIT};
-  aErr e = sendRequest(sizeof request, request);
+  aErr e = send(sizeof request, request, true);
   if (e != aErrNone) {
     Log::log(Log::DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_INIT (%d)\n", static_cast<int>(e));
     return failed("INIT could not be sent", e);
@@ -80,7 +102,7 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* data, uint32_t length, uint8_
            data[0], data[1], data[2], data[3]);
   Log::log(Log::DEBUG_Network_FIRM, "NETWORK: Address: %d\n", static_cast<int>(aUEI_RetrieveInt(data)));
   const uint8_t request[6] = {val_UPGRADE_PREPARE, flags, data[0], data[1], data[2], data[3]};
-  aErr e = sendRequest(sizeof request, request);
+  aErr e = send(sizeof request, request, true);
   if (e != aErrNone) {
     Log::log(Log::DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_PREPARE (%d)\n", static_cast<int>(e));
     return failed("PREPARE could not be sent", e);
@@ -191,7 +213,7 @@ aErr UpdaterEntity::_offer_chunk(const uint8_t* chunk, uint8_t n, int* count) {
   uint8_t request[1 + DATA_CHUNK];
   request[0] = val_UPGRADE_DATA;
   for (uint8_t i = 0; i < n; i++) request[1 + i] = chunk[i];
-  const aErr e = sendRequest(static_cast<uint8_t>(n + 1), request);
+  const aErr e = send(static_cast<uint8_t>(n + 1), request, true);
   if (e != aErrNone) {
     Log::log(Log::DEBUG_Network_FIRM, "\nNETWORK: Error sending UPGRADE_DATA (%d)\n", static_cast<int>(e));
     return failed("DATA could not be sent", e);
@@ -207,7 +229,7 @@ aErr UpdaterEntity::_check_sum(uint32_t sum, uint32_t blocks) {
   Log::log(Log::DEBUG_Network_FIRM, "\nNETWORK: Block Transfer Validation {cmdUPGRADE, val_UPGRADE_SUM}\n");
   const uint8_t request[1] = {val_UPGRADE_SUM};
   // A failed send shows as the missing reply below.
-  (void)sendRequest(sizeof request, request);
+  (void)send(sizeof request, request, true);
   uint8_t reply[aPACKET_MAX_DATA];
   uint8_t replyLength = 0;
   if (awaitReply(val_UPGRADE_STATUS, reply, &replyLength) != aErrNone) {
@@ -271,7 +293,7 @@ aErr UpdaterEntity::FirmwareWrite(uint32_t count) {
   Log::log(Log::DEBUG_Network_FIRM, "NETWORK: Firmware Write {cmdUPGRADE, val_UPGRADE_WRITE, %d}\n\n",
            static_cast<int>(count));
   const uint8_t request[3] = {val_UPGRADE_WRITE, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)};
-  aErr e = sendRequest(sizeof request, request);
+  aErr e = send(sizeof request, request, true);
   if (e != aErrNone) {
     Log::log(Log::DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_WRITE (%d, %s)\n", static_cast<int>(e),
              aError_GetErrorText(e));
@@ -291,23 +313,31 @@ aErr UpdaterEntity::FirmwareWrite(uint32_t count) {
 aErr UpdaterEntity::LoaderStart() {
   Log::log(Log::DEBUG_Network_FIRM, "NETWORK: Loader Start {cmdUPGRADE, val_UPGRADE_LOAD}\n");
   const uint8_t request[1] = {val_UPGRADE_LOAD};
-  aErr e = sendRequest(sizeof request, request);
+  aErr e = send(sizeof request, request, true);
   if (e != aErrNone) {
     Log::log(Log::DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_LOAD (%d)\n", static_cast<int>(e));
     return failed("LOAD could not be sent", e);
   }
   uint8_t reply[aPACKET_MAX_DATA];
   uint8_t length = 0;
+  // Answered: the loader runs, and the firmware's session goes on on this connection.
   if (awaitReply(val_UPGRADE_LOAD, reply, &length) == aErrNone) {
     Log::log(Log::DEBUG_Network_FIRM, "NETWORK: Loader validated start\n");
     return aErrNone;
   }
+  // The loader's start may have taken the device off its link, the connection going
+  // with it: the reconnection begins the next session, on purpose. But a LOAD whose
+  // connection went while the module stayed there for a new one, and that no loader
+  // acknowledges then, went with the connection (another host took the module): that
+  // is the session's cause, not a silent loader.
+  const bool lost = sessionBroken();
   e = _reconnect(500);
   if (e != aErrNone) {
     Log::log(Log::DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader. [%d, %s]\n",
              static_cast<int>(e), aError_GetErrorText(e));
     return failed("LOAD unanswered", aErrTimeout);
   }
+  BeginSession();
   e = awaitReply(val_UPGRADE_LOAD, reply, &length);
   if (e == aErrNone) {
     Log::log(Log::DEBUG_Network_FIRM, "NETWORK: Loader validated start (Reconnect)\n");
@@ -315,7 +345,7 @@ aErr UpdaterEntity::LoaderStart() {
   }
   Log::log(Log::DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader (Reconnect). [%d, %s]\n",
            static_cast<int>(e), aError_GetErrorText(e));
-  return failed("LOAD unanswered", aErrTimeout);
+  return lost ? sessionFailure() : failed("LOAD unanswered", aErrTimeout);
 }
 
 aErr UpdaterEntity::_reconnect(uint32_t delay) {
@@ -340,10 +370,10 @@ aErr UpdaterEntity::_reconnect(uint32_t delay) {
 aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
   Log::log(Log::DEBUG_Network_FIRM, "NETWORK: LoaderReboot {cmdUPGRADE, val_UPGRADE_REBOOT}\n");
   const uint8_t request[1] = {val_UPGRADE_REBOOT};
-  aErr result = sendRequest(sizeof request, request);
+  aErr result = send(sizeof request, request, false);
   if (result != aErrNone) {
     Log::log(Log::DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
-    failed("REBOOT could not be sent", result);
+    result = failed("REBOOT could not be sent", result);
   }
   // Bounded: a device that keeps its link would otherwise hold the updater for ever.
   const aTime deadline = aTime_GetMonotonicMSTicks() + rebootWaitMs;

@@ -5,6 +5,15 @@
 // Every exchange is one request and one awaited reply (up to 1000 ms) through the
 // entity's Module; nothing here is retried except a DATA chunk whose acknowledged count
 // is wrong, and that only a bounded number of times.
+//
+// A transfer runs in a session with the device (BeginSession): the module's link is held
+// to the connection it is on, so that a module that takes a newer connection in place of
+// this one (another host updating it too) never gets anything more of the session on a
+// connection of its own: its link does not connect again by itself, nothing more goes
+// out, a request awaiting its reply learns it at once, and every request of the session
+// that fails then fails with the session's cause (kSessionBroken, aErrConnection). The
+// loader's session runs from INIT to the loader's start, which begins the firmware's,
+// which REBOOT ends.
 #include <cstdint>
 #include <string>
 
@@ -23,6 +32,10 @@
 #define val_UPGRADE_STATUS 7
 #define val_UPGRADE_DATA_UEI 10
 
+// What a transfer says after its part ("firmware") when its session was broken.
+constexpr const char* kSessionBroken =
+    "transfer broken off: the device's connection was lost (another host may be using it)";
+
 class UpdaterEntity : public Quenlark::Tallowick::EntityClass {
  public:
   // Data bytes in one DATA request: command, option and 26 bytes fill a packet.
@@ -37,6 +50,10 @@ class UpdaterEntity : public Quenlark::Tallowick::EntityClass {
   ~UpdaterEntity() override;
 
   void init(Quenlark::Tallowick::Module* module, uint8_t index, bool validateSum, bool noWaitForDrop);
+
+  // Holds the module's link to the connection it is on now (see above); a link held
+  // already stays held to its connection. aErrConnection when that connection is gone.
+  aErr BeginSession();
 
   aErr LoaderInit();
   aErr TransferPrepare(const uint8_t* data, uint32_t length, uint8_t flags, uint16_t& blockSize);
@@ -53,8 +70,8 @@ class UpdaterEntity : public Quenlark::Tallowick::EntityClass {
   void setRebootWaitMs(uint32_t ms) { rebootWaitMs = ms; }
 
   // What the last failed call ran into, as the request and what became of it ("INIT
-  // unanswered", "PREPARE refused", "SUM does not match what was sent"); empty when
-  // nothing failed since init.
+  // unanswered", "PREPARE refused", "SUM does not match what was sent"), or
+  // kSessionBroken; empty when nothing failed since init.
   const std::string& LastFailure() const { return lastFailure; }
 
  protected:
@@ -70,6 +87,12 @@ class UpdaterEntity : public Quenlark::Tallowick::EntityClass {
   void useByteSequences(bool on) { ueiData = on; }
 
  private:
+  // Every request leaves here. One that no reply will confirm (REBOOT) first makes sure
+  // the session's connection still stands: its loss would otherwise go unseen.
+  aErr send(uint8_t count, const uint8_t* bytes, bool answered);
+  // True once the connection of the session on the module's link is lost.
+  bool sessionBroken() const;
+  aErr sessionFailure();
   aErr _reconnect(uint32_t delay);
   aErr _block_transfer(const uint8_t* data, uint32_t length, uint32_t& blocks);
   // The steps of a transfer. Account: what the device took so far and the byte sum of it;
@@ -88,7 +111,8 @@ class UpdaterEntity : public Quenlark::Tallowick::EntityClass {
   static constexpr int kUnanswered = -2;
   aErr _offer_chunk(const uint8_t* chunk, uint8_t n, int* count);
   aErr _check_sum(uint32_t sum, uint32_t blocks);
-  // Keeps what failed for LastFailure and returns e.
+  // Keeps what failed for LastFailure and returns e; the session's cause instead (with
+  // aErrConnection) once its connection is lost, whatever failed on the way.
   aErr failed(const char* what, aErr e);
 
   Quenlark::Tallowick::Module* module;

@@ -15,6 +15,7 @@ aErr del(void*) { return aErrNone; }
 bool pending(const void*) { return false; }
 int waitDescriptor(const void*) { return -1; }
 uint64_t connection(const void*) { return 1; }
+void hold(void*, bool) {}
 
 aErr make(const aLinkManagedEntry&, void*, aStream**) { return aErrNone; }
 aErr remake(const aLinkManagedEntry&, aStream**) { return aErrNone; }
@@ -24,9 +25,10 @@ aErr remake(const aLinkManagedEntry&, aStream**) { return aErrNone; }
 // Whichever member a transport forgets, its list is one entry short at the end: the
 // last member is the one left without an initializer.
 #ifdef LEAVE_OUT_STREAM_MEMBER
-extern const aStreamOps kOps = {get, put, write, del, pending, waitDescriptor, /*promptWrites*/ false};
-#else
 extern const aStreamOps kOps = {get, put, write, del, pending, waitDescriptor, /*promptWrites*/ false, connection};
+#else
+extern const aStreamOps kOps = {get, put, write, del, pending, waitDescriptor, /*promptWrites*/ false, connection,
+                                hold};
 #endif
 
 #ifdef LEAVE_OUT_LINK_MEMBER

@@ -86,7 +86,19 @@ void UpgradeDevice::otherHostPiece() {
   for (uint32_t i = 0; i < kOtherHostPiece; i++) memory[at + i] = 0;
   cursor_ = at + kOtherHostPiece;
   target_ = loader ? Target::Loader : Target::Firmware;
+  preparedIn_ = kOtherHost;
   pending_.clear();
+}
+
+void UpgradeDevice::markTakenOver(uint32_t session) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  takenOver_ = true;
+  takenSession_ = session;
+}
+
+void UpgradeDevice::restarted() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (state_ == State::Rebooting) state_ = State::Running;
 }
 
 bool UpgradeDevice::spoil(int& counter) {
@@ -97,7 +109,7 @@ bool UpgradeDevice::spoil(int& counter) {
 
 void UpgradeDevice::protocolError() { counts_.protocolErrors++; }
 
-bool UpgradeDevice::handle(const WirePacket& in, std::vector<WirePacket>& out) {
+bool UpgradeDevice::handle(const WirePacket& in, std::vector<WirePacket>& out, uint32_t session) {
   const std::vector<uint8_t>& d = in.data;
   if (in.address != address_ || d.size() < 2 || d[0] != kCmdUpgrade) return false;
   Event event{};
@@ -105,14 +117,27 @@ bool UpgradeDevice::handle(const WirePacket& in, std::vector<WirePacket>& out) {
   EventSink sink;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    session_ = session;
+    if (takenOver_ && session != takenSession_) counts_.lateRequests++;
+    if (state_ == State::Rebooting) {
+      // Restarting: nothing is heard, nothing answered.
+      if ((d[1] & 0x3F) < 16) counts_.requests[d[1] & 0x3F]++;
+      protocolError();
+      return true;
+    }
     if ((d[1] & kSetFlag) != 0) {
       uei(d, out);
       return true;
     }
     const uint8_t option = d[1];
     if (option < 16) counts_.requests[option]++;
-    if (option == settings_.takenOverOption && counts_.requests[option] == settings_.takenOverAt)
+    if (option == settings_.takenOverOption && counts_.requests[option] == settings_.takenOverAt) {
       takeOverDue_ = true;
+      takenOver_ = true;
+      takenSession_ = session;
+    }
+    // The piece in progress, if this session prepared it.
+    const Target mine = preparedIn_ == session ? target_ : Target::None;
     Faults& f = settings_.faults;
     if (f.silentOption == option && spoil(f.silent)) return true;
     const bool cut = f.shortOption == option && spoil(f.shortReply);
@@ -133,10 +158,11 @@ bool UpgradeDevice::handle(const WirePacket& in, std::vector<WirePacket>& out) {
           out.push_back(packet({kCmdUpgrade, kStatus, 1}));
           break;
         }
-        if (!pending_.empty() && target_ == Target::Firmware) protocolError();   // data never written
+        if (!pending_.empty() && mine == Target::Firmware) protocolError();   // data never written
         pending_.clear();
         cursor_ = big(&d[3]);
         target_ = state_ == State::Announced ? Target::Loader : Target::Firmware;
+        preparedIn_ = session;
         uint32_t& first = target_ == Target::Loader ? firstLoader_ : firstFirmware_;
         if (first == 0) first = cursor_;
         spoiledPiece_ = target_ == Target::Firmware && cursor_ == f.failFirmwareAddress;
@@ -152,7 +178,7 @@ bool UpgradeDevice::handle(const WirePacket& in, std::vector<WirePacket>& out) {
       }
       case kData: {
         const size_t n = d.size() - 2;
-        if (target_ == Target::None || n == 0 || n > 26) {
+        if (mine == Target::None || n == 0 || n > 26) {
           protocolError();
           out.push_back(packet({kCmdUpgrade, kData, 0}));
           break;
@@ -169,12 +195,12 @@ bool UpgradeDevice::handle(const WirePacket& in, std::vector<WirePacket>& out) {
       case kSum: {
         uint32_t sum = 0;
         for (uint8_t b : pending_) sum += b;
-        uint8_t status = target_ == Target::None ? 1 : 0;
-        if (target_ == Target::None) protocolError();
+        uint8_t status = mine == Target::None ? 1 : 0;
+        if (mine == Target::None) protocolError();
         if (spoiledPiece_ || spoil(f.wrongSum)) sum += 1;
         if (spoil(f.badSum)) status = 1;
         // A loader block is kept once its sum is asked for.
-        if (target_ == Target::Loader) {
+        if (mine == Target::Loader) {
           for (size_t i = 0; i < pending_.size(); i++) loader_[cursor_ + static_cast<uint32_t>(i)] = pending_[i];
           cursor_ += static_cast<uint32_t>(pending_.size());
           pending_.clear();
@@ -186,7 +212,7 @@ bool UpgradeDevice::handle(const WirePacket& in, std::vector<WirePacket>& out) {
       }
       case kWrite: {
         uint8_t status = 0;
-        if (d.size() != 4 || target_ != Target::Firmware) {
+        if (d.size() != 4 || mine != Target::Firmware) {
           protocolError();
           status = 1;
         } else {
@@ -219,11 +245,12 @@ bool UpgradeDevice::handle(const WirePacket& in, std::vector<WirePacket>& out) {
       }
       case kReboot: {
         if (state_ != State::LoaderRunning) protocolError();
-        state_ = State::Running;
         target_ = Target::None;
         pending_.clear();
         counts_.reboots++;
         sink = sink_;
+        // Gone until its transport brings it back; without one it never leaves.
+        state_ = sink ? State::Rebooting : State::Running;
         event = Event::Rebooted;
         raise = true;
         break;
@@ -257,7 +284,7 @@ void UpgradeDevice::uei(const std::vector<uint8_t>& d, std::vector<WirePacket>& 
   ueiIncoming_.insert(ueiIncoming_.end(), d.begin() + 3, d.end() - 1);
   ueiExpected_ = static_cast<uint8_t>((sequence + 1) & 0x7F);
   if ((sequenceByte & 0x80) != 0) return;
-  const bool broken = ueiBroken_ || target_ != Target::Firmware;
+  const bool broken = ueiBroken_ || target_ != Target::Firmware || preparedIn_ != session_;
   ueiBroken_ = false;
   ueiExpected_ = 0;
   if (broken) {
@@ -292,6 +319,7 @@ std::string UpgradeDevice::stateName() const {
     case State::Running: return "running";
     case State::Announced: return "announced";
     case State::LoaderRunning: return "loader";
+    case State::Rebooting: return "rebooting";
   }
   return "?";
 }
@@ -306,6 +334,7 @@ std::string UpgradeDevice::report() const {
   s << "loader_starts=" << counts_.loaderStarts << "\n";
   s << "reboots=" << counts_.reboots << "\n";
   s << "taken_over=" << counts_.takeOvers << "\n";
+  s << "late_requests=" << counts_.lateRequests << "\n";
   s << "flash_bytes=" << flash_.size() << "\n";
   s << "loader_bytes=" << loader_.size() << "\n";
   return s.str();

@@ -9,6 +9,11 @@
 //
 // Anything the host does out of order is answered as a module would (a bad status or
 // nothing) and counted in protocolErrors(), so tests can insist on a clean exchange.
+// A module serves one host session at a time (a connection, a plug-in): what it keeps
+// across sessions is its state (upgrade announced, loader running) and its memories, but
+// a transfer (PREPARE, then DATA, SUM, WRITE) belongs to the session that prepared it, so
+// a piece cannot be continued or written from another one. From REBOOT until it is back
+// (restarted()) it answers nothing.
 // Every public method is thread-safe.
 #include <cstdint>
 #include <functional>
@@ -63,6 +68,9 @@ struct Settings {
   // firmware address; then the first host may connect again.
   int takenOverOption = -1;
   unsigned takenOverAt = 0;
+  // The served connection is reset (RST) rather than closed: the first host's next write
+  // fails at once instead of going into the void.
+  bool takenOverByReset = false;
   Faults faults;
 };
 
@@ -77,6 +85,9 @@ struct Counts {
   unsigned loaderStarts = 0;
   unsigned reboots = 0;
   unsigned takeOvers = 0;
+  // Upgrade requests that came in a session begun after the other host took the module:
+  // the first host carrying on where it was no more.
+  unsigned lateRequests = 0;
 };
 
 class UpgradeDevice {
@@ -95,7 +106,11 @@ class UpgradeDevice {
   void setLoadAcknowledgedBySink(bool bySink);
 
   // Answers one packet to this module's address; false when it is no upgrade request.
-  bool handle(const WirePacket& in, std::vector<WirePacket>& out);
+  // session: the host session that carried it (the device's connection count).
+  bool handle(const WirePacket& in, std::vector<WirePacket>& out, uint32_t session);
+  // The module is back after REBOOT (its transport says when); until then it answers
+  // nothing. Without an event sink REBOOT leaves it running at once.
+  void restarted();
 
   // The acknowledgement of LOAD, for a sink that sends it after coming back.
   WirePacket loadAcknowledgement() const;
@@ -105,6 +120,9 @@ class UpgradeDevice {
   // What that other host does while it holds the module: PREPARE at the first address,
   // one piece of zeros, SUM (and WRITE for firmware). Counted as taken_over.
   void otherHostPiece();
+  // The other host takes the module from this session now (its transport decided when);
+  // requests of later sessions count as late.
+  void markTakenOver(uint32_t session);
 
   // Flash as written by WRITE: address -> byte. image() gives the bytes from the lowest
   // to the highest written address (gaps 0xFF) and that lowest address.
@@ -117,7 +135,9 @@ class UpgradeDevice {
   std::string report() const;
 
  private:
-  enum class State { Running, Announced, LoaderRunning };
+  enum class State { Running, Announced, LoaderRunning, Rebooting };
+  // The session of the other host (--taken-over), which no host session ever is.
+  static constexpr uint32_t kOtherHost = 0xFFFFFFFF;
   enum class Target { None, Loader, Firmware };
 
   WirePacket packet(std::vector<uint8_t> data) const;
@@ -133,6 +153,10 @@ class UpgradeDevice {
   State state_ = State::Running;
   Target target_ = Target::None;
   uint32_t cursor_ = 0;            // where the next piece goes
+  uint32_t preparedIn_ = 0;        // the session whose PREPARE the transfer belongs to
+  uint32_t session_ = 0;           // the session of the request being handled
+  bool takenOver_ = false;         // the other host took the module in takenSession_
+  uint32_t takenSession_ = 0;
   uint32_t firstLoader_ = 0;       // the first loader and firmware PREPAREs' addresses
   uint32_t firstFirmware_ = 0;
   bool takeOverDue_ = false;

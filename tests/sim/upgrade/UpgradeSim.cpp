@@ -9,6 +9,7 @@ namespace upgrade {
 
 namespace {
 constexpr uint32_t kReturnWaitMs = 20000;
+constexpr uint8_t kCmdSystem = 0x03;
 constexpr uint32_t kAcknowledgeDelayMs = 300;
 
 bool writeWhole(const std::string& path, const std::string& bytes) {
@@ -37,6 +38,17 @@ UpgradeSim::UpgradeSim(const SimOptions& options) : options_(options) {
   dc.model = options.module.model;
   dc.serial = options.module.serial;
   device_ = std::make_unique<Device>(dc);
+  if (options.takenOverAtSystemRequest > 0) {
+    // Ahead of the model, which answers the request: it only looks.
+    device_->addHandler([this](const WirePacket& in, Device& dev) {
+      if (in.address != options_.module.address || in.data.empty() || in.data[0] != kCmdSystem) return false;
+      if (++systemRequests_ != options_.takenOverAtSystemRequest) return false;
+      UpgradeDevice* front = upgrades_.front().second.get();
+      front->markTakenOver(dev.connections());
+      tcp_->takeOverAfterReplies([front] { front->otherHostPiece(); }, options_.upgrade.takenOverByReset);
+      return false;
+    });
+  }
   model::Network::attach(*device_, network_);
 
   auto frontUpgrade = std::make_unique<UpgradeDevice>(options.module.address, options.upgrade);
@@ -69,11 +81,11 @@ UpgradeSim::UpgradeSim(const SimOptions& options) : options_(options) {
   device_->addHandler([this](const WirePacket& in, Device& dev) {
     for (auto& u : upgrades_) {
       std::vector<WirePacket> out;
-      if (!u.second->handle(in, out)) continue;
+      if (!u.second->handle(in, out, dev.connections())) continue;
       for (const auto& p : out) dev.reply(p);
       if (u.second->takeOverDue()) {
         UpgradeDevice* taken = u.second.get();
-        tcp_->takeOverAfterReplies([taken] { taken->otherHostPiece(); });
+        tcp_->takeOverAfterReplies([taken] { taken->otherHostPiece(); }, options_.upgrade.takenOverByReset);
       }
       return true;
     }
@@ -135,6 +147,8 @@ void UpgradeSim::leave(uint32_t awayMs, bool acknowledgeLoad, UpgradeDevice* fro
     if (wake_.wait_for(lock, std::chrono::milliseconds(awayMs), [this] { return stopping_; })) return;
   }
   const uint32_t before = device_->connections();
+  // Back before anyone can reach it again.
+  if (!acknowledgeLoad) from->restarted();
   tcp_->setListening(true);
   if (!acknowledgeLoad) return;
   const uint64_t deadline = nowMs() + kReturnWaitMs;
@@ -169,7 +183,7 @@ bool UpgradeSim::dump(const std::string& dir) {
   if (options_.trace) {
     std::ostringstream lines;
     for (const Received& r : device_->received()) {
-      lines << r.atMs;
+      lines << r.atMs << " c" << r.connection;
       char byte[4];
       std::snprintf(byte, sizeof byte, " %02X", r.packet.address);
       lines << byte;

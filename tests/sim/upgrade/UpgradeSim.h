@@ -39,6 +39,10 @@ struct SimOptions {
   int rebootLeaveMs = 1500;        // REBOOT: the link drops for this long; -1 keeps it
   bool neverReturn = false;        // after leaving, never listen again
   bool trace = false;              // dump() also writes SERIAL.packets (below)
+  // Another host takes the module (as Settings::takenOverOption does) once the Nth request
+  // to the front module's system entity (command 3: serial number, model) is answered,
+  // before any upgrade request: while a host validates its file. 0: never.
+  unsigned takenOverAtSystemRequest = 0;
   std::vector<BehindModule> behind;
 };
 
@@ -63,8 +67,9 @@ class UpgradeSim {
   // SERIAL.stats (key=value, the lowest addresses included, and turned_away: connections
   // the accept policy closed at once) into dir, each file whole.
   // With trace on, the front module's file SERIAL.packets holds every packet the module
-  // received, one per line: milliseconds of the monotonic clock, then the wire bytes in
-  // hex ("12345 04 02 5F 06").
+  // received, one per line: milliseconds of the monotonic clock, the host session that
+  // carried it (the connection count then), and the wire bytes in hex
+  // ("12345 c1 04 02 5F 06").
   bool dump(const std::string& dir);
 
  private:
@@ -83,6 +88,7 @@ class UpgradeSim {
   std::unique_ptr<TcpFrontEnd> tcp_;
   uint16_t port_ = 0;
 
+  unsigned systemRequests_ = 0;   // front end's thread only
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Pending> events_;

@@ -35,9 +35,12 @@ void usage() {
                "  --wrong-count N --wrong-sum N --bad-prepare N --bad-write N --bad-sum N\n"
                "                        spoil that many replies (-1: all)\n"
                "  --fail-piece HEX      every SUM of the firmware piece at that address is wrong\n"
-               "  --taken-over OPT:N    once the Nth request of option OPT is answered, another host\n"
-               "                        takes the module and writes a piece of zeros at the first\n"
+               "  --taken-over OPT:N[:reset]  once the Nth request of option OPT is answered, another\n"
+               "                        host takes the module (closing the served connection, or\n"
+               "                        resetting it) and writes a piece of zeros at the first\n"
                "                        loader (or firmware) address\n"
+               "  --taken-over-system N as --taken-over, once the Nth request to the module's system\n"
+               "                        entity (command 3) is answered: while a host validates\n"
                "  --silent OPT:N        swallow N requests of option OPT (-1: all)\n"
                "  --short OPT:N         cut N replies of option OPT to their first bytes\n"
                "  --dump DIR            write SERIAL.flash, SERIAL.loader, SERIAL.stats there\n"
@@ -106,9 +109,18 @@ int main(int argc, char** argv) {
     else if (arg == "--silent" && (good = pair(value, v, w))) {
       f.silentOption = static_cast<int>(v);
       f.silent = static_cast<int>(w);
-    } else if (arg == "--taken-over" && (good = pair(value, v, w) && w > 0)) {
+    } else if (arg == "--taken-over") {
+      std::string text = value;
+      const std::string resetSuffix = ":reset";
+      const bool reset = text.size() > resetSuffix.size() &&
+                         text.compare(text.size() - resetSuffix.size(), resetSuffix.size(), resetSuffix) == 0;
+      if (reset) text.resize(text.size() - resetSuffix.size());
+      good = pair(text.c_str(), v, w) && w > 0;
       options.upgrade.takenOverOption = static_cast<int>(v);
       options.upgrade.takenOverAt = static_cast<unsigned>(w);
+      options.upgrade.takenOverByReset = reset;
+    } else if (arg == "--taken-over-system" && (good = number(value, 1, 1000000, v))) {
+      options.takenOverAtSystemRequest = static_cast<unsigned>(v);
     } else if (arg == "--short" && (good = pair(value, v, w))) {
       f.shortOption = static_cast<int>(v);
       f.shortReply = static_cast<int>(w);
