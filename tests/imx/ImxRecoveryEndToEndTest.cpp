@@ -216,6 +216,8 @@ TEST_F(ImxRecovery, FingerprintOverAPacedSerialLineWithAFiveThousandByteLoader) 
   ASSERT_EQ(r.status, 0) << describe(r) << rom.dump();
   EXPECT_TRUE(has(r.out, kFingerprintLine)) << describe(r);
   expectLoaderWritten(0x20000400);
+  // The loader acts on the reset on its own thread: it has once it has left the bus.
+  EXPECT_TRUE(live->waitForDepartures(1, 5000));
   EXPECT_EQ(live->resets(), 1u);
 }
 
