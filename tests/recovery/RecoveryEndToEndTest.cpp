@@ -482,7 +482,12 @@ TEST_F(Recovery, ARecoveryCutShortLeavesNoBootableHalfAndRunsAgainAfterAReset) {
         return std::count_if(c.commands().begin(), c.commands().end(),
                              [](const std::string& l) { return !l.empty() && l[0] == 'C'; }) >= 8;
       },
-      60000));
+      60000))
+      << [&] {
+           std::string out;
+           for (const std::string& line : updater.lines()) out += line + "\n";
+           return out + updater.errors();
+         }();
   updater.signal(SIGKILL);
   int status = 0;
   EXPECT_TRUE(updater.waitExit(5000, &status));
