@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/discovery/aMulticast.h"
+#include "common/transport/aZActor.h"
 #include "common/transport/aZSys.h"
 #include "common/unix/aTime.h"
 #include "common/discovery/zBeaconInterface.h"
@@ -86,7 +87,7 @@ uint8_t _findLinkSpecs_beacon(aDiscoveryCallback callback, void* reference, cons
     // The beacon reads CZMQ's interface setting: it stays ours until the discovery ends,
     // and every road out of this block gives it back.
     zBeaconInterfaceHold hold(interfaceText, zBeaconInterfaceHold::withBackup);
-    zactor_t* beacon = hold.locked() ? zactor_new(zbeacon, nullptr) : nullptr;
+    zactor_t* beacon = hold.locked() ? aZActor_New(zbeacon, nullptr) : nullptr;
     if (beacon != nullptr) {
       // Bounded even if the actor never answers.
       zsock_set_rcvtimeo(beacon, static_cast<int>(aDISCOVERY_BEACON_LISTEN_MS));
@@ -131,7 +132,7 @@ uint8_t _findLinkSpecs_beacon(aDiscoveryCallback callback, void* reference, cons
         zstr_sendx(beacon, "SILENCE", nullptr);
         zstr_sendx(beacon, "UNSUBSCRIBE", nullptr);
       }
-      zactor_destroy(&beacon);
+      aZActor_Destroy(&beacon);
       zstr_free(&host);
     }
   }

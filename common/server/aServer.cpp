@@ -98,7 +98,7 @@ void sShutDown(aServer* s) {
   aZActor_Stop(&s->sync);
   aZActor_Stop(&s->broker);
   if (s->discoveryIsBeacon) {
-    zactor_destroy(&s->discovery);
+    aZActor_Destroy(&s->discovery);
   } else {
     aZActor_Stop(&s->discovery);
   }
@@ -124,11 +124,10 @@ zsock_t* sSocket(int type) {
 // has ended already: it is destroyed at once (its thread's last signal is still to
 // come, so the destroy has something to wait for).
 bool sStartActor(zactor_t** actor, zactor_fn* body, aServer* s) {
-  *actor = zactor_new(body, s);
+  *actor = aZActor_New(body, s);
   if (*actor == nullptr) return false;
   if (zsock_wait(*actor) == kServerReady) return true;
-  zactor_destroy(actor);
-  aZActor_Joined();
+  aZActor_Destroy(actor);
   return false;
 }
 

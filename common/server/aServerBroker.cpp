@@ -24,7 +24,6 @@
 #include "common/server/aServerDescriptors.h"
 #include "common/server/aServerMemory.h"
 #include "common/server/aServerRecord.h"
-#include "common/transport/aZActor.h"
 #include "common/transport/zSysInterruptHandler.h"
 
 namespace aserver {
@@ -435,14 +434,12 @@ void _serverWorker_broker(zsock_t* pipe, void* args) {
   std::unique_ptr<Broker> self(new (std::nothrow) Broker(s));
   if (!self || !self->ready()) {
     self.reset();
-    aZActor_Ends();
     zsock_signal(pipe, kServerFailed);
     return;
   }
   zsock_signal(pipe, kServerReady);
   self->run(pipe);
   self.reset();
-  aZActor_Ends();
   zsock_signal(pipe, kServerReady);   // final
 }
 

@@ -33,7 +33,7 @@ bool _createBeacon(aServer* s) {
   // ours until then, and every road out of here gives it back.
   zBeaconInterfaceHold hold(text, zBeaconInterfaceHold::plain);
   if (!hold.locked()) return false;
-  zactor_t* beacon = zactor_new(zbeacon, nullptr);
+  zactor_t* beacon = aZActor_New(zbeacon, nullptr);
   if (beacon == nullptr) return false;
   zsock_set_rcvtimeo(beacon, kConfigureWaitMs);
   zsock_send(beacon, "si", "CONFIGURE", aDISCOVERY_BEACON_PORT);
@@ -69,7 +69,7 @@ bool _configureInterface(aServer* s) {
   }
   s->beaconHost = loopback;
   s->discoveryIsBeacon = false;
-  s->discovery = zactor_new(_serverWorker_multicastDiscovery, s);
+  s->discovery = aZActor_New(_serverWorker_multicastDiscovery, s);
   // Waited for (unlike the other actors' readiness, it costs nothing): once the start
   // returns, the server's request port is held.
   return s->discovery != nullptr && zsock_wait(s->discovery) == kServerReady;
@@ -150,7 +150,6 @@ void _serverWorker_multicastDiscovery(zsock_t* pipe, void* args) {
   }
   aMulticast_Destroy(&requests);
   aMulticast_Destroy(&replies);
-  aZActor_Ends();
   zsock_signal(pipe, kServerReady);   // final
 }
 

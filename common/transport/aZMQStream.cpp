@@ -210,7 +210,6 @@ void _broker_task(zsock_t* pipe, void* args) {
     }
   }
   zframe_destroy(&held.frame);
-  aZActor_Ends();
   zsock_signal(pipe, 0);   // final
 }
 
@@ -355,10 +354,10 @@ aErr sCreate(ClientStream& s, uint32_t address, uint16_t port) {
   if (zsock_connect(s.server, "tcp://%s:%u", text, static_cast<unsigned>(port)) != 0) return aErrConnection;
   s.poller = zpoller_new(s.incomingBound, nullptr);
   if (s.poller == nullptr) return aErrMemory;
-  s.broker = zactor_new(_broker_task, &s);
+  s.broker = aZActor_New(_broker_task, &s);
   if (s.broker == nullptr) return aErrMemory;
   if (zsock_wait(s.broker) != kReady) {
-    zactor_destroy(&s.broker);   // it has ended already
+    aZActor_Destroy(&s.broker);   // it has ended already
     return aErrMemory;
   }
   return aErrNone;

@@ -135,6 +135,8 @@ TEST_F(ModuleServer, AProgramEndsCleanlyWithItsServerAlive) {
     EXPECT_FALSE(holder.first("PORT", 0).empty());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << holder.errors();
     EXPECT_EQ(holder.errors().find("dangling"), std::string::npos) << holder.errors();
+    // CZMQ writes that complaint on standard output.
+    for (const std::string& line : holder.lines()) EXPECT_EQ(line.find("dangling"), std::string::npos) << line;
   }
 }
 

@@ -95,6 +95,48 @@ TEST(ZSys, ReturningFromMainWithAClientStreamOrLinkOpenExitsCleanly) {
   }
 }
 
+// CZMQ's actor threads are detached, and zactor_destroy returns at the actor's last
+// signal, before its thread has closed its end of the actor's pipe. On a busy machine a
+// program that ended then (right after a discovery, or through the exit handler's stops)
+// met CZMQ's exit handler, which waits only 200 ms before it closes such a socket under
+// the thread: "dangling 'PAIR' socket", then an abort in libzmq. Here each actor thread
+// of the child is held 800 ms at that point (ActorEndHold.cpp; a stop waits up to 2 s),
+// on each of the library's roads to an actor's end: a beacon discovery (CZMQ's beacon),
+// a client stream's broker stopped at exit, and a link server (broker, sync-command
+// actor, multicast responder) with its client link stopped at exit.
+TEST(ZSys, ActorThreadsSlowToEndStillLeaveACleanExit) {
+  NETTEST_ENTER_PRIVATE_NETWORK(true);
+  lstest::FakeLinkServer fake;
+  ASSERT_TRUE(fake.ok());
+  const struct {
+    const char* what;
+    std::vector<std::string> argv;
+    size_t held;   // actor threads the program ends, at least
+  } cases[] = {
+      {"a beacon discovery that has ended", {ZMQ_USER_CHILD, "discovery-done", nettest::kFirstAddress}, 1},
+      {"a client stream alive at exit", {ZMQ_USER_CHILD, "stream-exit", std::to_string(fake.port())}, 1},
+      {"a link server alive at exit", {SERVER_HOLDER, "--exit-live"}, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> argv = {"/usr/bin/env", "UPDATER_TEST_HOLD_ACTOR_END_MS=800"};
+    argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+    BackgroundProcess program(argv);
+    int status = 0;
+    ASSERT_TRUE(program.waitExit(20000, &status));
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << ": " << program.errors();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // The hold took place: each held thread says so once it goes on (a thread still held
+    // when the process ends never does). The output is whole once the exit was seen.
+    EXPECT_GE(program.linesWith("HELD").size(), c.held);
+    // CZMQ writes its complaint on standard output.
+    std::string output;
+    for (const std::string& line : program.lines()) output += line + "\n";
+    EXPECT_EQ(output.find("dangling"), std::string::npos) << output;
+    EXPECT_EQ(program.errors().find("dangling"), std::string::npos) << program.errors();
+  }
+}
+
 TEST(ZSys, SignalsEndAProgramHoldingAClientLink) {
   NETTEST_ENTER_PRIVATE_NETWORK(false);
   lstest::FakeLinkServer fake;

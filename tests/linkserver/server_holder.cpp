@@ -10,6 +10,8 @@
 //   model    the model read through the Module: "MODEL <n>" or "MODEL-FAILED <aErr>"
 //   destroy  destroys the Module: "DESTROYED"
 //   quit     (or the end of input) ends the program
+// With UPDATER_TEST_HOLD_ACTOR_END_MS set, its actor threads are slow to end
+// (ActorEndHold.cpp).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 

@@ -2,9 +2,12 @@
 // from main with them still alive; the tests run it as a child and watch how it ends.
 //   signal-wait             CZMQ in use, then waits for a signal
 //   discovery-exit ADDRESS  a beacon discovery running on another thread when main returns
+//   discovery-done ADDRESS  returns from main right after a beacon discovery through ADDRESS
 //   stream-exit PORT        a client stream to 127.0.0.1:PORT, used and alive when main returns
 //   link-exit PORT          a client link to 127.0.0.1:PORT, used and alive when main returns
 //   link-wait PORT          a client link to 127.0.0.1:PORT, used, then waits for a signal
+// With UPDATER_TEST_HOLD_ACTOR_END_MS set, its actor threads are slow to end
+// (ActorEndHold.cpp).
 #include <arpa/inet.h>
 #include <czmq.h>
 #include <unistd.h>
@@ -71,6 +74,12 @@ int main(int argc, char** argv) {
       while (!aZSys_Exiting()) aDiscovery_EnumerateModules(kLinkTypeQuivel, ignoreAll, nullptr, through.s_addr);
     }).detach();
     return waitForUsers(1) ? 0 : 4;
+  }
+  if (argc >= 3 && std::strcmp(argv[1], "discovery-done") == 0) {
+    in_addr through{};
+    if (inet_pton(AF_INET, argv[2], &through) != 1) return 2;
+    aDiscovery_EnumerateModules(kLinkTypeQuivel, ignoreAll, nullptr, through.s_addr);
+    return 0;
   }
   if (argc >= 3 && std::strcmp(argv[1], "stream-exit") == 0) {
     if (aStream_CreateClient(htonl(INADDR_LOOPBACK), static_cast<uint16_t>(std::atoi(argv[2])), &gOpenStream) != aErrNone)
