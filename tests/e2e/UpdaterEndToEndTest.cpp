@@ -310,12 +310,17 @@ TEST_F(EndToEnd, ATransferWhoseModuleAnotherHostTookMeanwhileEndsWithItsCause) {
 
 // Two hosts update one module at once, the second 0, 25, 50 or 100 ms after the first,
 // and the module takes each new connection in place of the one it serves. Whichever update
-// reports success must have every byte of its build in flash; at most one can, and the
-// other ends saying why. And one does: the host whose connection was taken gives way,
-// where before it connected again by itself and took the module back, so that about half
-// of such rounds ended with both updates failed. (The flash keeps what an update that
-// broke off wrote outside the blocks of the one that succeeded, as a module's flash does:
-// it is compared over the build's own blocks.)
+// reports success must have had every byte of its build in flash when its REBOOT came, in
+// one session with the module from INIT to REBOOT. Two can succeed only one after the
+// other: the first's REBOOT before the second's first request (on a crowded machine one
+// update can run whole before the other reaches the module; the second then rightly
+// writes over the first, so each is judged by the flash at its own REBOOT, not at the
+// round's end). An update that fails says why. And in nearly every round one succeeds:
+// the host whose connection was taken gives way, where before it connected again by
+// itself and took the module back, so that about half of such rounds ended with both
+// updates failed. (The flash keeps what an update that broke off wrote outside the blocks
+// of the one that succeeded, as a module's flash does: it is compared over the build's
+// own blocks.)
 TEST_F(EndToEnd, TwoHostsUpdatingOneModuleAtOnceNeverBothSucceedNorSucceedOverAMixedFlash) {
   const FirmwareBuild big("5000", "2.12.3", 11, "Hemblork", 300000, 700);
   const FirmwareBuild small("4000", "2.11.0", 77);
@@ -333,29 +338,70 @@ TEST_F(EndToEnd, TwoHostsUpdatingOneModuleAtOnceNeverBothSucceedNorSucceedOverAM
     };
     return same(0, build.first.size()) && same(build.secondAddress - e2e::kFirmwareAddress, build.second.size());
   };
+  // The REBOOTs the module took, as the simulator recorded them: the order of the REBOOT
+  // and of its session's first upgrade request among all upgrade requests, that request's
+  // option, and the flash then.
+  struct Reboot {
+    long at, began, firstOption, base;
+    Bytes flash;
+  };
+  auto reboots = [&] {
+    std::vector<Reboot> out;
+    for (int n = 1;; n++) {
+      const std::string key = "reboot" + std::to_string(n) + "_";
+      const long at = testsupport::statValue(statsFile(), key + "at");
+      if (at < 0) break;
+      out.push_back({at, testsupport::statValue(statsFile(), key + "session_began"),
+                     testsupport::statValue(statsFile(), key + "session_first"),
+                     testsupport::statValue(statsFile(), key + "flash_base"),
+                     birdgen::readFile(dumpDir() + "/" + hex8(kSerial) + ".reboot" + std::to_string(n) + ".flash")});
+    }
+    return out;
+  };
+  auto describeReboots = [](const std::vector<Reboot>& rs) {
+    std::string text = std::to_string(rs.size()) + " REBOOT(s) taken:";
+    for (const Reboot& r : rs)
+      text += " [at request " + std::to_string(r.at) + ", session from request " + std::to_string(r.began) +
+              " (option " + std::to_string(r.firstOption) + "), flash from " + hex8(static_cast<uint32_t>(r.base)) +
+              ", " + std::to_string(r.flash.size()) + " bytes]";
+    return text;
+  };
+  constexpr long kInit = 0;
   constexpr int kRounds = 20;
   const int gapsMs[] = {0, 25, 50, 100};
-  int winners = 0, bothFailed = 0, wrongFlash = 0;
+  int winners = 0, inTurn = 0, bothFailed = 0, wrongFlash = 0;
   for (int round = 0; round < kRounds; round++) {
     const int gapMs = gapsMs[round % 4];
     SCOPED_TRACE("round " + std::to_string(round) + ", second update " + std::to_string(gapMs) + " ms after the first");
     std::remove(flashFile().c_str());
+    std::remove(statsFile().c_str());
     startSim();
     auto first = std::async(std::launch::async, [&] { return run({"-U", "-d", hex8(kSerial), "-f", dir.sub("big.bird")}); });
     std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
     auto second =
         std::async(std::launch::async, [&] { return run({"-U", "-d", hex8(kSerial), "-f", dir.sub("small.bird")}); });
     const testsupport::RunResult results[] = {first.get(), second.get()};
-    const Bytes flashed = flash();
+    sim.stop();
+    const std::vector<Reboot> taken = reboots();
+    EXPECT_EQ(static_cast<long>(taken.size()), testsupport::statValue(statsFile(), "reboots"));
+    // Per update that succeeded, the REBOOTs that found its whole build in flash at the
+    // end of a session that ran the whole update.
+    std::vector<const Reboot*> theirs[2];
     int ok = 0;
     for (int i = 0; i < 2; i++) {
       const auto& r = results[i];
       if (r.status == 0) {
         ok++;
-        const long base = testsupport::statValue(statsFile(), "flash_base");
-        const bool held = base == static_cast<long>(e2e::kFirmwareAddress) && holds(flashed, *builds[i]);
-        if (!held) wrongFlash++;
-        EXPECT_TRUE(held) << "build " << builds[i]->number << " reported success\n" << describe(r);
+        for (const Reboot& reboot : taken)
+          if (reboot.firstOption == kInit && reboot.base == static_cast<long>(e2e::kFirmwareAddress) &&
+              holds(reboot.flash, *builds[i]))
+            theirs[i].push_back(&reboot);
+        if (theirs[i].empty()) wrongFlash++;
+        EXPECT_FALSE(theirs[i].empty()) << "build " << builds[i]->number
+                                        << " reported success, but no REBOOT found it whole in flash after a "
+                                           "session from INIT\n"
+                                        << describeReboots(taken) << "\n"
+                                        << describe(r);
         continue;
       }
       EXPECT_EQ(r.status, 1) << describe(r);
@@ -365,13 +411,23 @@ TEST_F(EndToEnd, TwoHostsUpdatingOneModuleAtOnceNeverBothSucceedNorSucceedOverAM
       EXPECT_EQ(r.err.find("Birdfile failed validation"), std::string::npos) << describe(r);
       EXPECT_EQ(r.err.find("do not match"), std::string::npos) << describe(r);
     }
-    EXPECT_LE(ok, 1) << describe(results[0]) << describe(results[1]);
-    if (ok == 1) winners++;
+    if (ok == 2) {
+      // Both: only one after the other, one's REBOOT before the other's first request.
+      bool oneAfterTheOther = false;
+      for (const Reboot* a : theirs[0])
+        for (const Reboot* b : theirs[1]) oneAfterTheOther |= a->at < b->began || b->at < a->began;
+      if (oneAfterTheOther) inTurn++;
+      EXPECT_TRUE(oneAfterTheOther) << "both updates reported success in sessions that overlapped\n"
+                                    << describeReboots(taken) << "\n"
+                                    << describe(results[0]) << describe(results[1]);
+    }
+    if (ok >= 1) winners++;
     if (ok == 0) bothFailed++;
   }
-  std::printf("two updates at once: %d rounds, one winner in %d, both failed in %d, success over a wrong flash %d\n",
-              kRounds, winners, bothFailed, wrongFlash);
-  EXPECT_GE(winners * 5, kRounds * 4) << "one update in at least four rounds of five";
+  std::printf("two updates at once: %d rounds, a winner in %d (both, one after the other, in %d), both failed in %d, "
+              "success over a wrong flash %d\n",
+              kRounds, winners, inTurn, bothFailed, wrongFlash);
+  EXPECT_GE(winners * 5, kRounds * 4) << "an update went through in at least four rounds of five";
 }
 
 TEST_F(EndToEnd, ABlockThatFailsFiveTimesEndsTheUpdateWithoutReboot) {

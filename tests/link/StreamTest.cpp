@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -113,89 +114,90 @@ TEST_F(SocketToDevice, RefusedReconnectionIsReportedAndSticks) {
   EXPECT_EQ(aStream_Write(stream, sync.data(), sync.size()), aErrConnection);
 }
 
-// A peer that takes a connection, reads nothing until told to, then resets it and takes
-// a second connection, recording what arrives there.
-class StallingPeer {
- public:
-  StallingPeer() {
-    listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
-    const int one = 1;
-    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listenFd_, 4);
-    socklen_t len = sizeof a;
-    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+// Closes what a test opened, however the test ends: a failed assertion reports no leak.
+struct StreamGuard {
+  aStream* stream = nullptr;
+  ~StreamGuard() {
+    if (stream != nullptr) aStream_Destroy(&stream);
   }
-  ~StallingPeer() {
-    if (thread_.joinable()) thread_.join();
-    close(listenFd_);
+};
+struct FdGuard {
+  int fd = -1;
+  ~FdGuard() {
+    if (fd >= 0) close(fd);
   }
-  uint16_t port() const { return port_; }
-  void run(size_t expect) {
-    thread_ = std::thread([this, expect] {
-      int first = acceptOne();
-      if (first < 0) return;
-      const int small = 4096;
-      setsockopt(first, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-      while (!resetNow_) usleep(1000);
-      linger l{1, 0};
-      setsockopt(first, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-      close(first);
-      const int second = acceptOne();
-      if (second < 0) return;
-      uint8_t buffer[65536];
-      while (second_.size() < expect) {
-        pollfd p{second, POLLIN, 0};
-        if (poll(&p, 1, 3000) <= 0) break;
-        const ssize_t n = read(second, buffer, sizeof buffer);
-        if (n <= 0) break;
-        second_.insert(second_.end(), buffer, buffer + n);
-      }
-      close(second);
-    });
-  }
-  void resetNow() { resetNow_ = true; }
-  Bytes received() {
-    if (thread_.joinable()) thread_.join();
-    return second_;
-  }
-
- private:
-  int acceptOne() {
-    pollfd p{listenFd_, POLLIN, 0};
-    if (poll(&p, 1, 5000) <= 0) return -1;
-    return accept(listenFd_, nullptr, nullptr);
-  }
-  int listenFd_;
-  uint16_t port_ = 0;
-  std::atomic<bool> resetNow_{false};
-  std::thread thread_;
-  Bytes second_;
 };
 
+// Reads from fd into out until it is full, the peer ends the connection, or nothing came
+// for timeoutMs; returns how many bytes came.
+size_t readInto(int fd, uint8_t* out, size_t size, int timeoutMs) {
+  size_t have = 0;
+  while (have < size) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) break;
+    const ssize_t n = recv(fd, out + have, size - have, 0);
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+  }
+  return have;
+}
+
+// Not held, a stream whose connection is reset in the middle of a block connects again
+// and sends the whole block from its start on the new connection, not the tail that was
+// left (which the device could not make sense of). The peer keeps a small receive
+// buffer, so the block cannot leave at once; the block's head arriving shows the write
+// under way, and the peer resets the connection then: no pause decides whether the reset
+// comes in time. The second connection has room for the whole block, so the write ends
+// however late the peer reads it.
 TEST(SocketStreamWrite, ReconnectionMidBlockSendsTheWholeBlockAgain) {
-  StallingPeer peer;
-  const size_t size = 8u << 20;   // far more than the socket buffers hold
-  peer.run(size);
-  aStream* stream = nullptr;
-  ASSERT_EQ(aStream_CreateSocket(loopback(), peer.port(), &stream), aErrNone);
+  FdGuard listener{socket(AF_INET, SOCK_STREAM, 0)};
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = loopback();
+  ASSERT_EQ(bind(listener.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener.fd, 4), 0);
+  socklen_t len = sizeof a;
+  getsockname(listener.fd, reinterpret_cast<sockaddr*>(&a), &len);
+  StreamGuard guard;
+  ASSERT_EQ(aStream_CreateSocket(loopback(), ntohs(a.sin_port), &guard.stream), aErrNone);
+  FdGuard first{accept(listener.fd, nullptr, nullptr)};
+  ASSERT_GE(first.fd, 0);
+  const int small = 4096;
+  setsockopt(first.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  // Connections accepted from now on take theirs from the listener: room for the block
+  // (beyond the system's maximum where the test may: it runs as root).
+  const int roomy = 16 << 20;
+  if (setsockopt(listener.fd, SOL_SOCKET, SO_RCVBUFFORCE, &roomy, sizeof roomy) != 0)
+    setsockopt(listener.fd, SOL_SOCKET, SO_RCVBUF, &roomy, sizeof roomy);
+
+  const size_t size = 8u << 20;   // far more than the first connection's buffers hold
   Bytes block(size);
   for (size_t i = 0; i < size; i++) block[i] = static_cast<uint8_t>(i * 7 + i / 251);
-  std::thread resetter([&] {
-    aTime_MSSleep(150);
-    peer.resetNow();
-  });
-  const aErr e = aStream_Write(stream, block.data(), block.size());
-  resetter.join();
-  EXPECT_EQ(e, aErrNone);
-  const Bytes got = peer.received();
+  aErr written = aErrUnknown;
+  std::thread writer([&] { written = aStream_Write(guard.stream, block.data(), block.size()); });
+  // The block's head arriving on the first connection, then the reset at once.
+  Bytes head(4096);
+  pollfd arrived{first.fd, POLLIN, 0};
+  const ssize_t headRead = poll(&arrived, 1, 5000) == 1 ? recv(first.fd, head.data(), head.size(), 0) : -1;
+  head.resize(headRead > 0 ? static_cast<size_t>(headRead) : 0);
+  const linger resetOnClose{1, 0};
+  setsockopt(first.fd, SOL_SOCKET, SO_LINGER, &resetOnClose, sizeof resetOnClose);
+  close(first.fd);
+  first.fd = -1;
+  // The new connection, and what arrives on it.
+  pollfd next{listener.fd, POLLIN, 0};
+  FdGuard second{poll(&next, 1, 5000) == 1 ? accept(listener.fd, nullptr, nullptr) : -1};
+  Bytes got(size);
+  got.resize(second.fd >= 0 ? readInto(second.fd, got.data(), got.size(), 3000) : 0);
+  writer.join();
+  aStream_Destroy(&guard.stream);
+
+  ASSERT_FALSE(head.empty()) << "nothing of the block on the first connection";
+  EXPECT_TRUE(std::equal(head.begin(), head.end(), block.begin()));
+  EXPECT_EQ(written, aErrNone);
+  ASSERT_GE(second.fd, 0) << "no second connection";
   ASSERT_EQ(got.size(), block.size()) << "the new connection gets the block from its start";
   EXPECT_TRUE(got == block);
-  aStream_Destroy(&stream);
 }
 
 // Held to its connection (one session with the device), the stream that meets the same

@@ -1,5 +1,6 @@
 #include "tests/sim/upgrade/UpgradeDevice.h"
 
+#include <cstdio>
 #include <sstream>
 
 namespace devsim {
@@ -118,6 +119,9 @@ bool UpgradeDevice::handle(const WirePacket& in, std::vector<WirePacket>& out, u
   {
     std::lock_guard<std::mutex> lock(mutex_);
     session_ = session;
+    const unsigned at = ++requestsInOrder_;
+    const SessionStart began =
+        sessionStarts_.emplace(session, SessionStart{at, static_cast<uint8_t>(d[1] & 0x3F)}).first->second;
     if (takenOver_ && session != takenSession_) counts_.lateRequests++;
     if (state_ == State::Rebooting) {
       // Restarting: nothing is heard, nothing answered.
@@ -248,6 +252,13 @@ bool UpgradeDevice::handle(const WirePacket& in, std::vector<WirePacket>& out, u
         target_ = Target::None;
         pending_.clear();
         counts_.reboots++;
+        RebootRecord record;
+        record.session = session;
+        record.at = at;
+        record.sessionBegan = began.at;
+        record.sessionFirstOption = began.option;
+        record.flash = flatten(flash_, &record.flashBase);
+        reboots_.push_back(std::move(record));
         sink = sink_;
         // Gone until its transport brings it back; without one it never leaves.
         state_ = sink ? State::Rebooting : State::Running;
@@ -313,6 +324,11 @@ Counts UpgradeDevice::counts() const {
   return counts_;
 }
 
+std::vector<RebootRecord> UpgradeDevice::reboots() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return reboots_;
+}
+
 std::string UpgradeDevice::stateName() const {
   std::lock_guard<std::mutex> lock(mutex_);
   switch (state_) {
@@ -337,6 +353,17 @@ std::string UpgradeDevice::report() const {
   s << "late_requests=" << counts_.lateRequests << "\n";
   s << "flash_bytes=" << flash_.size() << "\n";
   s << "loader_bytes=" << loader_.size() << "\n";
+  for (size_t i = 0; i < reboots_.size(); i++) {
+    const RebootRecord& r = reboots_[i];
+    const std::string key = "reboot" + std::to_string(i + 1) + "_";
+    char base[16];
+    std::snprintf(base, sizeof base, "0x%08X", r.flashBase);
+    s << key << "session=" << r.session << "\n"
+      << key << "at=" << r.at << "\n"
+      << key << "session_began=" << r.sessionBegan << "\n"
+      << key << "session_first=" << static_cast<unsigned>(r.sessionFirstOption) << "\n"
+      << key << "flash_base=" << base << "\n";
+  }
   return s.str();
 }
 

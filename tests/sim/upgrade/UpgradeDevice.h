@@ -90,6 +90,21 @@ struct Counts {
   unsigned lateRequests = 0;
 };
 
+// A REBOOT as the module took it: the host session that sent it, where it stood among
+// the module's upgrade requests (numbered from 1 as they come, every session's alike),
+// where that session's first upgrade request stood and which option it was, and the
+// flash as it was then (as image() gives it). A session whose first request is INIT and
+// whose REBOOT comes before another session's first request ran its update before the
+// other one began.
+struct RebootRecord {
+  uint32_t session = 0;
+  unsigned at = 0;
+  unsigned sessionBegan = 0;
+  uint8_t sessionFirstOption = 0;
+  std::vector<uint8_t> flash;
+  uint32_t flashBase = 0;
+};
+
 class UpgradeDevice {
  public:
   using EventSink = std::function<void(Event)>;
@@ -130,8 +145,11 @@ class UpgradeDevice {
   // Loader memory (the loader blocks' bytes as received), the same way.
   std::vector<uint8_t> loaderImage(uint32_t* lowest) const;
   Counts counts() const;
+  // Every REBOOT taken (not those heard while restarting), in order.
+  std::vector<RebootRecord> reboots() const;
   std::string stateName() const;
-  // key=value lines for a stats file.
+  // key=value lines for a stats file (for the Nth REBOOT, from 1: rebootN_session,
+  // rebootN_at, rebootN_session_began, rebootN_session_first, rebootN_flash_base).
   std::string report() const;
 
  private:
@@ -168,6 +186,13 @@ class UpgradeDevice {
   std::map<uint32_t, uint8_t> flash_;
   std::map<uint32_t, uint8_t> loader_;
   Counts counts_;
+  unsigned requestsInOrder_ = 0;   // upgrade requests handled so far, all sessions
+  struct SessionStart {
+    unsigned at;
+    uint8_t option;
+  };
+  std::map<uint32_t, SessionStart> sessionStarts_;   // per session: its first upgrade request
+  std::vector<RebootRecord> reboots_;
 };
 
 }  // namespace upgrade

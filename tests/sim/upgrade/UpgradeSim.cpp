@@ -173,6 +173,11 @@ bool UpgradeSim::dump(const std::string& dir) {
     const std::vector<uint8_t> loader = u.second->loaderImage(&loaderLow);
     good = writeWhole(base + ".flash", std::string(flash.begin(), flash.end())) && good;
     good = writeWhole(base + ".loader", std::string(loader.begin(), loader.end())) && good;
+    const std::vector<RebootRecord> reboots = u.second->reboots();
+    for (size_t i = 0; i < reboots.size(); i++)
+      good = writeWhole(base + ".reboot" + std::to_string(i + 1) + ".flash",
+                        std::string(reboots[i].flash.begin(), reboots[i].flash.end())) &&
+             good;
     std::ostringstream stats;
     stats << u.second->report() << "flash_base=0x" << hex8(flashLow) << "\nloader_base=0x" << hex8(loaderLow)
           << "\nstate=" << u.second->stateName() << "\nconnections=" << device_->connections()

@@ -65,7 +65,10 @@ class UpgradeSim {
 
   // Writes SERIAL.flash, SERIAL.loader (raw bytes from the lowest address written) and
   // SERIAL.stats (key=value, the lowest addresses included, and turned_away: connections
-  // the accept policy closed at once) into dir, each file whole.
+  // the accept policy closed at once) into dir, each file whole; for the Nth REBOOT the
+  // module took (from 1), SERIAL.rebootN.flash, the flash as it was then (its lowest
+  // address is rebootN_flash_base in the stats, beside the REBOOT's session and order:
+  // UpgradeDevice::report).
   // With trace on, the front module's file SERIAL.packets holds every packet the module
   // received, one per line: milliseconds of the monotonic clock, the host session that
   // carried it (the connection count then), and the wire bytes in hex

@@ -43,7 +43,8 @@ void usage() {
                "                        entity (command 3) is answered: while a host validates\n"
                "  --silent OPT:N        swallow N requests of option OPT (-1: all)\n"
                "  --short OPT:N         cut N replies of option OPT to their first bytes\n"
-               "  --dump DIR            write SERIAL.flash, SERIAL.loader, SERIAL.stats there\n"
+               "  --dump DIR            write SERIAL.flash, SERIAL.loader, SERIAL.stats there, and\n"
+               "                        SERIAL.rebootN.flash: the flash at the Nth REBOOT\n"
                "  --trace               also write SERIAL.packets (every packet received, timed)\n"
                "Prints \"tcp 127.0.0.1 <port>\", then \"ready\".\n");
 }
