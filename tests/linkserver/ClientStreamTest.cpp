@@ -320,12 +320,17 @@ TEST_F(ClientStream, ABurstTowardABusyServerIsHeldBackNotDropped) {
   for (int i = 0; i < kBurst; i++) burst.push_back(bytes(frame(i)));
   ASSERT_TRUE(fake.pause(300));   // well within the stream's hold (aZMQSTREAM_HOLD_MS)
   for (const std::vector<uint8_t>& b : burst) ASSERT_EQ(aStream_Write(stream_, b.data(), b.size()), aErrNone);
-  // Looked at now and then, not at every line: a wait that went through all the fake's
-  // lines at each one would keep the fake's output waiting, and the fake with it.
+  // Looked at now and then, not at every line (a wait that went through all the fake's
+  // lines at each one would only slow the test). On a crowded machine the fake may take
+  // long over 20,000 frames: the wait lasts while they keep coming.
   std::vector<lstest::Frame> frames;
-  const auto start = Clock::now();
-  while ((frames = fake.frames()).size() < kBurst + 1u && msSince(start) < 30000)
+  size_t before = 0;
+  auto progress = Clock::now();
+  while ((frames = fake.frames()).size() < kBurst + 1u && msSince(progress) < 10000) {
+    if (frames.size() > before) progress = Clock::now();
+    before = frames.size();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
   ASSERT_EQ(frames.size(), kBurst + 1u) << frames.size() - 1 << " of " << kBurst << " arrived";
   for (int i = 0; i < kBurst; i++) ASSERT_EQ(frames[i + 1].bytes, frame(i)) << i;
 }

@@ -205,10 +205,13 @@ TEST(ServerDescriptors, PastTheDescriptorLimitTheHolderIdlesAndServes) {
   ASSERT_TRUE(crowd->waitFor("READY"));
   crowd->send("idle " + std::to_string(kCrowd));
   ASSERT_TRUE(crowd->waitFor("IDLE", 1, 30000));
-  // Most of the crowd is connected (the rest waits, or comes and goes).
+  // Most of the crowd is connected (the rest waits, or comes and goes: connections past
+  // the cap are ended and come back, so the count swings from one look to the next).
   const auto start = Clock::now();
-  while (established(port) < 800 && msSince(start) < 60000) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_GE(established(port), 800u);
+  size_t seen = 0;
+  while ((seen = established(port)) < 800 && msSince(start) < 60000)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_GE(seen, 800u);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
   const double before = cpuSeconds(holder.pid());

@@ -12,7 +12,8 @@ requests get the answers a device gives:
   --answer REQ=REPLY        -> REPLY (hex, exact request bytes)
 Anything else goes unanswered.
 
-Standard output, one line each, flushed: "PORT n" once bound, then for every frame
+Standard output, one line each (written by a thread of its own, so that a reader who
+lags never holds up the socket): "PORT n" once bound, then for every frame
 received "FRAME <identity hex> <frame hex>" ("-" for an empty frame).
 Standard input, one command per line:
   send HEX      a raw frame to every client seen ("-" sends an empty frame)
@@ -26,7 +27,9 @@ at once, instead of taking it into its buffers.
 """
 import argparse
 import os
+import queue
 import sys
+import threading
 import time
 
 import zmq
@@ -36,6 +39,39 @@ SYNC, ROUTE = 0xAD, 0xAF
 
 def hexa(data):
     return data.hex() if data else '-'
+
+
+class Output:
+    """Standard output written by a thread of its own, in order.
+
+    A test reads these lines at its own pace; were the frames' lines written where they
+    are read off the socket, a test that lagged would fill the pipe and stop this server
+    reading, and a client's stream would take the server for gone.
+    """
+
+    def __init__(self):
+        self.lines = queue.Queue()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def put(self, line):
+        self.lines.put(line)
+
+    def run(self):
+        done = False
+        while not done:
+            batch = [self.lines.get()]
+            while not self.lines.empty():   # this thread is the only one that takes
+                batch.append(self.lines.get_nowait())
+            if None in batch:
+                done = True
+                batch = batch[:batch.index(None)]
+            sys.stdout.write(''.join(line + '\n' for line in batch))
+            sys.stdout.flush()
+
+    def close(self):
+        self.lines.put(None)
+        self.thread.join(10)
 
 
 def main():
@@ -63,7 +99,8 @@ def main():
         port = args.port
     else:
         port = router.bind_to_random_port('tcp://127.0.0.1')
-    print('PORT %d' % port, flush=True)
+    output = Output()
+    output.put('PORT %d' % port)
 
     clients = []
     state = dict(silent=False, delay=0.0, paused_until=0.0)
@@ -102,7 +139,7 @@ def main():
             state['paused_until'] = time.monotonic() + int(words[1]) / 1000.0
         elif words[0] == 'quit':
             return False
-        print('DONE %s' % words[0], flush=True)
+        output.put('DONE %s' % words[0])
         return True
 
     reading = zmq.Poller()
@@ -130,7 +167,7 @@ def main():
                     if identity not in clients:
                         clients.append(identity)
                     for frame in frames:
-                        print('FRAME %s %s' % (identity.hex(), hexa(frame)), flush=True)
+                        output.put('FRAME %s %s' % (identity.hex(), hexa(frame)))
                         reply = None if state['silent'] else answer_for(frame)
                         if reply is not None:
                             pending.append((time.monotonic() + state['delay'], identity, reply))
@@ -149,6 +186,7 @@ def main():
             router.send_multipart([due[1], due[2]])
     router.close()
     context.term()
+    output.close()
 
 
 if __name__ == '__main__':
