@@ -38,6 +38,22 @@ uint16_t unusedPort() {
   return ntohs(a.sin_port);
 }
 
+// A listening socket on 127.0.0.1 at a port of the system's choosing, or -1.
+int loopbackListener(int backlog, uint16_t* port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, backlog) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 TEST(SocketStream, NoListenerIsAResourceFailure) {
   aStream* s = reinterpret_cast<aStream*>(0x1);
   EXPECT_EQ(aStream_CreateSocket(loopback(), unusedPort(), &s), aErrResource);
@@ -150,16 +166,11 @@ size_t readInto(int fd, uint8_t* out, size_t size, int timeoutMs) {
 // comes in time. The second connection has room for the whole block, so the write ends
 // however late the peer reads it.
 TEST(SocketStreamWrite, ReconnectionMidBlockSendsTheWholeBlockAgain) {
-  FdGuard listener{socket(AF_INET, SOCK_STREAM, 0)};
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = loopback();
-  ASSERT_EQ(bind(listener.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(listener.fd, 4), 0);
-  socklen_t len = sizeof a;
-  getsockname(listener.fd, reinterpret_cast<sockaddr*>(&a), &len);
+  uint16_t port = 0;
+  FdGuard listener{loopbackListener(4, &port)};
+  ASSERT_GE(listener.fd, 0);
   StreamGuard guard;
-  ASSERT_EQ(aStream_CreateSocket(loopback(), ntohs(a.sin_port), &guard.stream), aErrNone);
+  ASSERT_EQ(aStream_CreateSocket(loopback(), port, &guard.stream), aErrNone);
   FdGuard first{accept(listener.fd, nullptr, nullptr)};
   ASSERT_GE(first.fd, 0);
   const int small = 4096;
@@ -205,16 +216,11 @@ TEST(SocketStreamWrite, ReconnectionMidBlockSendsTheWholeBlockAgain) {
 // made for the rest (the listener has none waiting once the write is back), and the
 // stream stays on none.
 TEST(SocketStreamWrite, AHeldStreamResetMidBlockSendsNothingAgain) {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = loopback();
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  socklen_t len = sizeof a;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  uint16_t port = 0;
+  const int listener = loopbackListener(4, &port);
+  ASSERT_GE(listener, 0);
   aStream* stream = nullptr;
-  ASSERT_EQ(aStream_CreateSocket(loopback(), ntohs(a.sin_port), &stream), aErrNone);
+  ASSERT_EQ(aStream_CreateSocket(loopback(), port, &stream), aErrNone);
   const int first = accept(listener, nullptr, nullptr);
   ASSERT_GE(first, 0);
   const int small = 4096;
@@ -249,18 +255,17 @@ TEST(SocketStreamWrite, AHeldStreamResetMidBlockSendsNothingAgain) {
 // failed read. The listener's accept queue is held full, so the writer's reconnection
 // stays in its connect until the test lets it through.
 TEST(SocketStreamReconnect, ReadDuringTheOtherThreadsReconnectionIsNoFailure) {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  uint16_t port = 0;
+  const int listener = loopbackListener(0, &port);   // one waiting connection fills the queue
+  ASSERT_GE(listener, 0);
+  aStream* stream = nullptr;
+  ASSERT_EQ(aStream_CreateSocket(loopback(), port, &stream), aErrNone);
+  const int first = accept(listener, nullptr, nullptr);
+  ASSERT_GE(first, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = loopback();
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(listener, 0), 0);   // one waiting connection fills the queue
-  socklen_t len = sizeof a;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-  aStream* stream = nullptr;
-  ASSERT_EQ(aStream_CreateSocket(loopback(), ntohs(a.sin_port), &stream), aErrNone);
-  const int first = accept(listener, nullptr, nullptr);
-  ASSERT_GE(first, 0);
+  a.sin_port = htons(port);
   const int filler = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   const linger resetOnClose{1, 0};
@@ -305,16 +310,11 @@ TEST(SocketStreamReconnect, ReadDuringTheOtherThreadsReconnectionIsNoFailure) {
 }
 
 TEST(SocketStreamDelete, ResetsTheConnection) {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = loopback();
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  socklen_t len = sizeof a;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  uint16_t port = 0;
+  const int listener = loopbackListener(1, &port);
+  ASSERT_GE(listener, 0);
   aStream* stream = nullptr;
-  ASSERT_EQ(aStream_CreateSocket(loopback(), ntohs(a.sin_port), &stream), aErrNone);
+  ASSERT_EQ(aStream_CreateSocket(loopback(), port, &stream), aErrNone);
   const int peer = accept(listener, nullptr, nullptr);
   ASSERT_GE(peer, 0);
   ASSERT_EQ(aStream_Destroy(&stream), aErrNone);
