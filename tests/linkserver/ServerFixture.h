@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -105,6 +107,23 @@ class Client {
 };
 
 inline uint32_t loopback() { return htonl(INADDR_LOOPBACK); }
+
+// Connections of this namespace that are established with local port `port` (the
+// server's end of each connection to its frontend), from the kernel's table.
+inline size_t established(uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  size_t n = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const size_t colon = local.find(':');
+    if (state == "01" && colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port) n++;
+  }
+  return n;
+}
 
 class ServerFixture : public ::testing::Test {
  public:

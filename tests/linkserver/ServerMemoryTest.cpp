@@ -173,22 +173,6 @@ double cpuSeconds(pid_t pid) {
   return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Connections of this namespace established with local port `port`.
-size_t established(uint16_t port) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);
-  size_t n = 0;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    const size_t colon = local.find(':');
-    if (state == "01" && colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port) n++;
-  }
-  return n;
-}
-
 // A holder whose descriptor limit is 1,024 (soft and hard, as many systems set it), and
 // 1,100 idle connections: more than it has descriptors for. It must not spin (a listener
 // that meets a full descriptor table would), its own reads through its server go on, and
