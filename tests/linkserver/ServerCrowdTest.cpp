@@ -77,9 +77,12 @@ class Crowd : public ServerFixture {
     opened_ = total;
     ASSERT_TRUE(crowd_->waitFor("IDLE", ++commands_, 30000));
     const auto start = Clock::now();
-    while (established(port) < kMostOfACrowd && msSince(start) < 60000)
+    // Past the cap, connections give way and come back: the count swings from one look
+    // to the next, so the look that saw enough is the one that counts.
+    size_t seen = 0;
+    while ((seen = established(port)) < kMostOfACrowd && msSince(start) < 60000)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_GE(established(port), kMostOfACrowd) << "the crowd never connected";
+    ASSERT_GE(seen, kMostOfACrowd) << "the crowd never connected";
   }
 
   // Echoes that c waits for one at a time (each within limitMs): how many came back
