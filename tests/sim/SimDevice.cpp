@@ -262,7 +262,10 @@ void Device::handleLocked(const WirePacket& packet, std::vector<WirePacket>& rep
 
 void Device::heartbeatLocked(uint64_t now) {
   if (!linked_ || config_.heartbeatMs == 0 || now < nextHeartbeatMs_) return;
-  if (pendingHeartbeats_.size() >= 8) {
+  // Remembered for long: a beat forgotten while its answer is still on the way (a host
+  // held off the CPU) would make that answer, and each after it, match a later beat, and
+  // the last ones none at all, as if they were wrong.
+  if (pendingHeartbeats_.size() >= 1024) {
     pendingHeartbeats_.pop_front();
     heartbeats_.missed++;
   }
