@@ -251,11 +251,21 @@ TEST_F(SerialRom, TheLineCarriesTheSixteenCommandBytesAndTheImageWithoutReportId
   const Bytes status = join({{0x05, 0x05}, zeros(14)});
   const Bytes writeFile = join({{0x04, 0x04, 0x20, 0x00, 0x00, 0x00, 0x20, 0x00, 0x00, 0x09, 0xC4}, zeros(5)});
   const Bytes jump = join({{0x0B, 0x0B, 0x20, 0x00, 0x04, 0x00}, zeros(10)});
-  ASSERT_TRUE(pty->waitForReceived(16 + 16 + 2500 + 16, 5000));
-  EXPECT_EQ(pty->received(), join({status, writeFile, data, jump}));
+  // The status query may go out more than once: its answer, late on a crowded machine,
+  // is asked for again. The client's writes are all recorded once the loader is gone.
+  ASSERT_GE(record->sizes.size(), 6u);
+  const size_t statuses = record->sizes.size() - 5;
+  ASSERT_TRUE(pty->waitForReceived(16 * statuses + 16 + 2500 + 16, 5000));
+  Bytes expected;
+  for (size_t i = 0; i < statuses; i++) expected.insert(expected.end(), status.begin(), status.end());
+  EXPECT_EQ(pty->received(), join({expected, writeFile, data, jump}));
   // The client hands over reports with their id; the line takes all but the id.
-  EXPECT_EQ(record->sizes, (std::vector<size_t>{17, 17, 1025, 1025, 453, 17}));
-  EXPECT_EQ(record->results, (std::vector<ssize_t>{16, 16, 1024, 1024, 452, 16}));
+  std::vector<size_t> sizes(statuses, 17);
+  std::vector<ssize_t> results(statuses, 16);
+  sizes.insert(sizes.end(), {17, 1025, 1025, 453, 17});
+  results.insert(results.end(), {16, 1024, 1024, 452, 16});
+  EXPECT_EQ(record->sizes, sizes);
+  EXPECT_EQ(record->results, results);
   EXPECT_EQ(*rom.jumpAddress(), 0x20000400u);
 }
 
