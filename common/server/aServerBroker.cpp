@@ -24,6 +24,7 @@
 #include "common/server/aServerDescriptors.h"
 #include "common/server/aServerMemory.h"
 #include "common/server/aServerRecord.h"
+#include "common/transport/aOwnClientEnds.h"
 #include "common/transport/zSysInterruptHandler.h"
 
 namespace aserver {
@@ -124,6 +125,7 @@ class Broker {
   void readMonitor();
   void keepWithinCap();
   void endDescriptor(int fd);
+  bool ownConnection(int fd) const;
   void catchUp();
   bool intakeOne();
   void dispatch();
@@ -224,11 +226,18 @@ void Broker::readMonitor() {
 
 void Broker::keepWithinCap() {
   while (clients_.connectionCount() > connectionCap_ || aServerConnectionShare::processOver()) {
-    const int fd = clients_.giveWay();
+    const int fd = clients_.giveWay([this](int candidate) { return ownConnection(candidate); });
     if (fd < 0) break;
     endDescriptor(fd);
     share_.set(clients_.connectionCount());
   }
+}
+
+// A connection whose other end is a client stream of this process's own (the owner's
+// client link): it never gives way.
+bool Broker::ownConnection(int fd) const {
+  auto it = peers_.find(fd);
+  return it != peers_.end() && aOwnClientEnds_Has(it->second.remote.sin_addr.s_addr, it->second.remote.sin_port);
 }
 
 // Ends a connection of the frontend's that the broker gave up on. ZeroMQ owns the

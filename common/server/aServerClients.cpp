@@ -102,12 +102,14 @@ bool aServerClients::isLive(uint64_t connection) const {
   return connection == 0 || connections_.count(connection) != 0;
 }
 
-int aServerClients::giveWay() {
-  if (idle_.empty()) return -1;
-  const uint64_t connection = idle_.begin()->second;
-  const int fd = connections_[connection].fd;
-  endConnection(connection);
-  return fd;
+int aServerClients::giveWay(const std::function<bool(int)>& spared) {
+  for (const auto& [stamp, connection] : idle_) {
+    const int fd = connections_[connection].fd;
+    if (spared && spared(fd)) continue;
+    endConnection(connection);
+    return fd;
+  }
+  return -1;
 }
 
 void aServerClients::endConnection(uint64_t connection) {

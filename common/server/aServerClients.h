@@ -29,7 +29,8 @@
 // Connections past the cap: the one that has been idle the longest (sent nothing, was
 // answered nothing) and holds nothing (no request waiting or being served, no write
 // being gathered, no subscription) gives way, and when every connection holds something,
-// the newest one does.
+// the newest one does. The connections of the server's own process (its owner's client
+// link) never give way.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -117,10 +118,10 @@ class aServerClients {
   bool isLive(uint64_t connection) const;
   size_t connectionCount() const { return connections_.size(); }
   // Past the cap: the connection that gives way, the longest idle of those that hold
-  // nothing (a connection just accepted holds nothing, and is the newest), is ended here
-  // and its descriptor returned for the frontend to end; -1 when every connection holds
-  // something.
-  int giveWay();
+  // nothing (a connection just accepted holds nothing, and is the newest) and are not
+  // spared (spared(descriptor): this process's own), is ended here and its descriptor
+  // returned for the frontend to end; -1 when there is none.
+  int giveWay(const std::function<bool(int)>& spared = {});
 
   // A frame from a client. *reply receives the module's error reply that goes to the
   // client at once (writeRefused); may be null when the caller sends none.

@@ -1,6 +1,7 @@
 #include "common/transport/aZMQStream.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <czmq.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <new>
 
+#include "common/transport/aOwnClientEnds.h"
 #include "common/transport/aZActor.h"
 #include "common/transport/aZSys.h"
 #include "common/unix/aTime.h"
@@ -46,6 +48,10 @@ struct ClientStream : public aZSysUser {
   std::atomic<uint64_t> connection{0};
   std::atomic<bool> held{false};
   std::atomic<bool> lost{false};
+  // The local end of the connection that stands, in aOwnClientEnds while it does (the
+  // broker's, then close()'s once the broker has stopped).
+  sockaddr_in end{};
+  bool endKnown = false;
 
   std::mutex readLock;
   std::mutex writeLock;
@@ -68,6 +74,8 @@ void ClientStream::close() {
   if (closed) return;
   closed = true;
   aZActor_Stop(&broker);
+  if (endKnown) aOwnClientEnds_Remove(end.sin_addr.s_addr, end.sin_port);
+  endKnown = false;
   zpoller_destroy(&poller);
   zsock_destroy(&server);
   zsock_destroy(&incomingBound);
@@ -136,15 +144,34 @@ void sRetryHeld(ClientStream* s, Held* held) {
   held->absent = true;
 }
 
+// The local end of a connection made (its descriptor, as the monitor reports it) goes
+// into aOwnClientEnds; the end of the one before, and of one that ended, leaves it.
+void sNoteEnd(ClientStream* s, uint16_t kind, uint32_t fd) {
+  if (s->endKnown) aOwnClientEnds_Remove(s->end.sin_addr.s_addr, s->end.sin_port);
+  s->endKnown = false;
+  if (kind != ZMQ_EVENT_CONNECTED) return;
+  socklen_t size = sizeof s->end;
+  if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&s->end), &size) != 0 ||
+      s->end.sin_family != AF_INET)
+    return;
+  s->endKnown = true;
+  aOwnClientEnds_Add(s->end.sin_addr.s_addr, s->end.sin_port);
+}
+
 // One event of the server socket's monitor: a connection made, or ended.
 void sConnectionEvent(ClientStream* s) {
   zmsg_t* event = zmsg_recv(s->monitor);
   if (event == nullptr) return;
   zframe_t* head = zmsg_first(event);
   uint16_t kind = 0;
-  if (head != nullptr && zframe_size(head) >= sizeof kind) std::memcpy(&kind, zframe_data(head), sizeof kind);
+  uint32_t value = 0;   // for a connection made, its descriptor
+  if (head != nullptr && zframe_size(head) >= sizeof kind + sizeof value) {
+    std::memcpy(&kind, zframe_data(head), sizeof kind);
+    std::memcpy(&value, zframe_data(head) + sizeof kind, sizeof value);
+  }
   zmsg_destroy(&event);
   if (kind != ZMQ_EVENT_CONNECTED && kind != ZMQ_EVENT_DISCONNECTED) return;
+  sNoteEnd(s, kind, value);
   if (s->held.load() && (kind == ZMQ_EVENT_DISCONNECTED || s->connection.load() != 0)) {
     s->lost = true;
     s->connection = 0;

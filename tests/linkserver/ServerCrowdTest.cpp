@@ -180,5 +180,21 @@ TEST_F(Crowd, AChurningCrowdBesideAFloodStarvesNobody) {
   flood->peer().send("stop");
 }
 
+// The program that holds the device link reads its module through a client link of its
+// own to its own server. Idle between reads, its connection was the longest idle one
+// when a crowd pushed past the cap, and gave way first, again and again: a read that
+// came meanwhile went unanswered. It keeps its connection, and its reads go on.
+TEST_F(Crowd, TheOwnersOwnConnectionNeverGivesWay) {
+  aLinkRef own = aLink_CreateClient(loopback(), port, 0);
+  ASSERT_NE(own, 0u);
+  ASSERT_TRUE(echoes(own, 0x30));
+  const uint64_t connection = aLink_GetConnection(own);
+  ASSERT_NE(connection, 0u);
+  idleCrowd(1300);   // past the cap: hundreds of connections have given way
+  for (uint8_t n = 0; n < 5; n++) EXPECT_TRUE(echoes(own, static_cast<uint8_t>(0x31 + n))) << int(n);
+  EXPECT_EQ(aLink_GetConnection(own), connection) << "the owner's connection gave way to the crowd";
+  aLink_Destroy(&own);
+}
+
 }  // namespace
 }  // namespace lstest

@@ -20,23 +20,6 @@ long msSince(Clock::time_point start) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-// An echo through a link, answered within a second.
-bool echoes(aLinkRef link, uint8_t tag) {
-  const uint8_t data[3] = {0x17, tag, 0x5A};
-  aPacket request;
-  aPacket_Fill(&request, ServerFixture::kModule, sizeof data, data);
-  if (aLink_PutPacket(link, &request) != aErrNone) return false;
-  struct Match {
-    static uint8_t echo(const aPacket* p, void* ref) {
-      return p->dataSize == 3 && p->data[0] == 0x17 && p->data[1] == *static_cast<uint8_t*>(ref) ? 1 : 0;
-    }
-  };
-  aPacket* reply = aLink_AwaitFirst(link, Match::echo, &tag, 1000);
-  const bool answered = reply != nullptr;
-  if (reply != nullptr) aPacket_Destroy(&reply);
-  return answered;
-}
-
 class ServerLink : public ServerFixture {};
 
 // The caller's use of the device link passes to the client link: dropping the client
