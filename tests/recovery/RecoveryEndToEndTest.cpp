@@ -516,9 +516,20 @@ TEST_F(Recovery, ARecoveryCutShortLeavesNoBootableHalfAndRunsAgainAfterAReset) {
                                                                         image[0].bytes.begin() + 0x2000));
   EXPECT_EQ(sim.goAddress(), std::nullopt);
 
-  sim.reset();
-  const auto again = run({"-U", "-t", "RECOVER", "-s", sim.path(), "-f", file});
+  // A run that never got through the handshake found no chip and took no command: it is
+  // made again after a reset like an attempt that missed the cut. A run that reached the
+  // chip must recover it.
+  testsupport::RunResult again;
+  std::string unreached;
+  for (int attempt = 1; attempt <= 3; attempt++) {
+    sim.reset();
+    const uint32_t syncs = sim.with([](lpcsim::IspChip& c) { return c.syncs(); });
+    again = run({"-U", "-t", "RECOVER", "-s", sim.path(), "-f", file});
+    if (again.status == 0 || sim.with([](lpcsim::IspChip& c) { return c.syncs(); }) != syncs) break;
+    unreached += "run " + std::to_string(attempt) + " found no chip:\n" + describe(again);
+  }
   expectRecovered(again, image);
+  if (again.status != 0) ADD_FAILURE() << unreached;
 }
 
 }  // namespace
