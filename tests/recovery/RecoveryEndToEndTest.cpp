@@ -471,37 +471,65 @@ TEST_F(Recovery, FingerprintThenRecoveryInOneRunAndInTwo) {
 TEST_F(Recovery, ARecoveryCutShortLeavesNoBootableHalfAndRunsAgainAfterAReset) {
   const std::vector<Image> image = {{0x0000, birdgen::randomImage(64 * 1024, 11)}};
   const std::string file = birdPath("big.bird", recoveryFile(image));
-  // At the line rate, so that half the chunks take seconds and the cut is not a race.
-  sim.setPacing(true);
-  std::vector<std::string> command = withOptions({"-U", "-t", "RECOVER", "-s", sim.path(), "-f", file});
-  command[0] = UPDATER_BINARY;
-  testsupport::BackgroundProcess updater(command);
-  ASSERT_TRUE(updater.running());
-  ASSERT_TRUE(sim.waitFor(
-      [](const lpcsim::IspChip& c) {
-        return std::count_if(c.commands().begin(), c.commands().end(),
-                             [](const std::string& l) { return !l.empty() && l[0] == 'C'; }) >= 8;
-      },
-      60000))
-      << [&] {
-           std::string out;
-           for (const std::string& line : updater.lines()) out += line + "\n";
-           return out + updater.errors();
-         }();
-  updater.signal(SIGKILL);
-  int status = 0;
-  EXPECT_TRUE(updater.waitExit(5000, &status));
-  const Bytes cut = sim.flash();
+  // The chip's line is cut right after the eighth copy to flash: the transfer stops there
+  // by order, whatever the machine's load, and the kill cannot land early or late. An
+  // Updater that ends before the cut (a step that lost its answer to a machine too busy
+  // to run the simulator in time) reached no cut and proves nothing: that attempt is
+  // made again after a reset, a bounded number of times.
+  constexpr size_t kCopiesBeforeTheCut = 8;
+  bool cut = false;
+  std::string attempts;
+  for (int attempt = 1; attempt <= 3 && !cut; attempt++) {
+    sim.reset();
+    const size_t before = sim.count('C');
+    sim.with([&](lpcsim::IspChip& c) { c.cutAfter('C', static_cast<int>(kCopiesBeforeTheCut)); });
+    auto copied = [before](const lpcsim::IspChip& c) {
+      return static_cast<size_t>(std::count_if(c.commands().begin(), c.commands().end(), [](const std::string& l) {
+               return !l.empty() && l[0] == 'C';
+             })) >= before + kCopiesBeforeTheCut;
+    };
+    std::vector<std::string> command = withOptions({"-U", "-t", "RECOVER", "-s", sim.path(), "-f", file});
+    command[0] = UPDATER_BINARY;
+    testsupport::BackgroundProcess updater(command);
+    ASSERT_TRUE(updater.running());
+    int status = 0;
+    bool ended = false;
+    for (int waited = 0; waited < 60000 && !cut && !ended; waited += 200) {
+      cut = sim.waitFor(copied, 200);
+      ended = !cut && updater.waitExit(0, &status);
+    }
+    if (!ended) {
+      updater.signal(SIGKILL);
+      EXPECT_TRUE(updater.waitExit(5000, &status));
+    }
+    if (!cut) {
+      attempts += "attempt " + std::to_string(attempt) + ":\n";
+      for (const std::string& line : updater.lines()) attempts += line + "\n";
+      attempts += updater.errors();
+    }
+  }
+  ASSERT_TRUE(cut) << "no attempt reached the cut\n" << attempts;
+  const Bytes flash = sim.flash();
   // Later sectors hold firmware, the vector table's sector is still erased.
-  EXPECT_EQ(Bytes(cut.begin(), cut.begin() + 0x1000), Bytes(0x1000, 0xFF));
-  EXPECT_EQ(Bytes(cut.begin() + 0x1000, cut.begin() + 0x2000), Bytes(image[0].bytes.begin() + 0x1000,
-                                                                      image[0].bytes.begin() + 0x2000));
+  EXPECT_EQ(Bytes(flash.begin(), flash.begin() + 0x1000), Bytes(0x1000, 0xFF));
+  EXPECT_EQ(Bytes(flash.begin() + 0x1000, flash.begin() + 0x2000), Bytes(image[0].bytes.begin() + 0x1000,
+                                                                        image[0].bytes.begin() + 0x2000));
   EXPECT_EQ(sim.goAddress(), std::nullopt);
 
-  sim.setPacing(false);
-  sim.reset();
-  const auto again = run({"-U", "-t", "RECOVER", "-s", sim.path(), "-f", file});
+  // A run that never got through the handshake found no chip and took no command: it is
+  // made again after a reset like an attempt that missed the cut. A run that reached the
+  // chip must recover it.
+  testsupport::RunResult again;
+  std::string unreached;
+  for (int attempt = 1; attempt <= 3; attempt++) {
+    sim.reset();
+    const uint32_t syncs = sim.with([](lpcsim::IspChip& c) { return c.syncs(); });
+    again = run({"-U", "-t", "RECOVER", "-s", sim.path(), "-f", file});
+    if (again.status == 0 || sim.with([](lpcsim::IspChip& c) { return c.syncs(); }) != syncs) break;
+    unreached += "run " + std::to_string(attempt) + " found no chip:\n" + describe(again);
+  }
   expectRecovered(again, image);
+  if (again.status != 0) ADD_FAILURE() << unreached;
 }
 
 }  // namespace

@@ -136,6 +136,7 @@ void IspChip::reset() {
   busyUntil_ = Clock::time_point{};
   flood_.reset();
   echoStopped_ = false;
+  cut_ = false;
 }
 
 void IspChip::failCommand(char letter, int code, int times) { failures_[letter] = {code, times}; }
@@ -177,7 +178,7 @@ std::optional<Clock::time_point> IspChip::nextOutput() const {
 void IspChip::receive(uint8_t byte, uint32_t lineRate, Clock::time_point now) {
   now_ = now;
   bytesIn_++;
-  if (silent_ || state_ == State::Running || flood_) return;
+  if (silent_ || cut_ || state_ == State::Running || flood_) return;
   if (state_ == State::Autobaud) {
     // Autobaud measures the "?" and takes its rate; anything else is noise to it.
     if (byte == '?') {
@@ -238,6 +239,10 @@ void IspChip::lineComplete(const std::string& line, Clock::time_point now) {
     }
     case State::Command:
       command(line, now);
+      if (cutTrigger_ && !line.empty() && line[0] == cutTrigger_->first && --cutTrigger_->second <= 0) {
+        cut_ = true;
+        cutTrigger_.reset();
+      }
       return;
     case State::WriteData:
       writeDataLine(line);

@@ -119,6 +119,10 @@ class IspChip {
   void resendOnce() { resendNext_ = true; }
   // Takes every byte and answers nothing, not even an echo.
   void setSilent(bool silent) { silent_ = silent; }
+  // Once: after the count-th command line that begins with letter has been answered, the
+  // chip takes every byte and answers nothing, as if its line were cut there, until
+  // reset. A test stops a transfer at a known point without racing the host.
+  void cutAfter(char letter, int count) { cutTrigger_ = std::make_pair(letter, count); }
   void setFlash(uint32_t address, const Bytes& bytes);
 
   // Records.
@@ -187,6 +191,8 @@ class IspChip {
   std::optional<uint8_t> flood_;
   std::optional<char> echoStopTrigger_;
   bool echoStopped_ = false;
+  std::optional<std::pair<char, int>> cutTrigger_;  // letter, command lines still to take
+  bool cut_ = false;
 
   // Answer bytes waiting to leave, a piece of text at a time: queuing an answer costs one
   // copy of its text however long it is (a 1 MiB line), so the echo of the line it
