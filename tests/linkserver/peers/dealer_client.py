@@ -93,13 +93,14 @@ def main():
     socket.setsockopt(zmq.LINGER, 0)
     if args.identity:
         socket.setsockopt(zmq.ROUTING_ID, args.identity.encode())
-    socket.connect(args.connect)
     poller = zmq.Poller()
     poller.register(socket, zmq.POLLIN)
     monitor = None
     if args.watch:
+        # Watched before it connects: a connection made first would go unreported.
         monitor = socket.get_monitor_socket(zmq.EVENT_CONNECTED | zmq.EVENT_DISCONNECTED)
         poller.register(monitor, zmq.POLLIN)
+    socket.connect(args.connect)
     stdin = sys.stdin.fileno()
     poller.register(stdin, zmq.POLLIN)
     start = time.monotonic()
