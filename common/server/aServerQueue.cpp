@@ -40,7 +40,6 @@ bool aServerQueue::shedNewest() {
   for (size_t i = entries_.size(); i > 1; i--) {
     const Entry& newest = entries_[i - 1];
     if (newest.kept) continue;
-    kept_ -= newest.kept;
     holding_.remove(newest.cost);
     entries_.erase(entries_.begin() + static_cast<long>(i - 1));
     return true;
