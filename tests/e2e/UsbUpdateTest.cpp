@@ -16,6 +16,7 @@
 #include "tests/e2e/FirmwareBuild.h"
 #include "tests/fakes/BirdGenerator.h"
 #include "tests/sim/SimDevice.h"
+#include "tests/sim/model/ModelCodes.h"
 #include "tests/sim/model/ModelModule.h"
 #include "tests/sim/model/ModelNetwork.h"
 #include "tests/sim/upgrade/UpgradeDevice.h"
@@ -53,8 +54,13 @@ class UsbModule {
     dc.model = mc.model;
     device_ = std::make_unique<devsim::Device>(dc);
     devsim::model::Network::attach(*device_, network_);
-    upgrade_ = std::make_unique<devsim::upgrade::UpgradeDevice>(mc.address);
+    devsim::upgrade::Settings settings;
+    settings.runningBuild = mc.build;
+    upgrade_ = std::make_unique<devsim::upgrade::UpgradeDevice>(mc.address, settings);
     upgrade_->setLoadAcknowledgedBySink(true);
+    upgrade_->setBuildSink([this](uint32_t build) {
+      front_->setValue(devsim::model::kCmdSystem, devsim::model::kOptBuild, 0, build);
+    });
     upgrade_->setEventSink([this](Event e) {
       std::lock_guard<std::mutex> lock(mutex_);
       events_.push_back(e);
@@ -152,6 +158,7 @@ class UsbUpdate : public usbemu::UsbTest {
     NETTEST_ENTER_PRIVATE_NETWORK(false);
     usbemu::UsbTest::SetUp();
     image = birdgen::randomImage(3000, 5);
+    e2e::stampBuild(image, 7000);
     birdgen::BirdLayout layout;
     layout.blocks.push_back(birdgen::imageBlock(birdgen::LOADER, 0x20000000, birdgen::randomImage(120, 6)));
     layout.blocks.push_back(birdgen::imageBlock(birdgen::FIRMWARE, kFirmwareAddress, image));

@@ -35,6 +35,10 @@ bool SimProcess::stop(int timeoutMs) {
 
 bool SimProcess::signal(int number) { return process_ && process_->signal(number); }
 
+bool SimProcess::waitFor(const std::string& prefix, size_t count, int timeoutMs) const {
+  return process_ && process_->waitFor(prefix, count, timeoutMs);
+}
+
 long statValue(const std::string& statsPath, const std::string& key) {
   std::ifstream in(statsPath);
   std::string line;

@@ -23,6 +23,8 @@ class SimProcess {
   bool stop(int timeoutMs = 5000);
   // Sends a signal to the running simulator; false when none runs.
   bool signal(int number);
+  // Waits (bounded) until it has printed count lines that start with prefix.
+  bool waitFor(const std::string& prefix, size_t count, int timeoutMs) const;
   int port() const { return port_; }
   const std::string& error() const { return error_; }
 

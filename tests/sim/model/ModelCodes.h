@@ -15,6 +15,9 @@ constexpr uint8_t kCmdStore = 0x5C;
 constexpr uint8_t kCmdStream = 0x5D;
 constexpr uint8_t kCmdFactory = 0x5E;
 
+// The system entity's build option, which the build query answers too.
+constexpr uint8_t kOptBuild = 43;
+
 constexpr uint8_t kErrParam = 2;
 constexpr uint8_t kErrNotFound = 3;
 constexpr uint8_t kErrIO = 6;

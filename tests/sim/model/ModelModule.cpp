@@ -25,7 +25,6 @@ constexpr uint8_t kOptModel = 8;
 constexpr uint8_t kOptSerial = 9;
 constexpr uint8_t kOptName = 32;
 constexpr uint8_t kOptIdentifier = 39;
-constexpr uint8_t kOptBuild = 43;
 constexpr uint8_t kOptFeatures = 45;
 
 unsigned width(Kind kind) {

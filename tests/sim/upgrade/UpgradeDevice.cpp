@@ -39,6 +39,7 @@ std::vector<uint8_t> flatten(const std::map<uint32_t, uint8_t>& memory, uint32_t
 
 UpgradeDevice::UpgradeDevice(uint8_t address, Settings settings) : address_(address), settings_(settings) {
   if (settings_.loaderRunning) state_ = State::LoaderRunning;
+  running_ = settings_.loaderRunning ? 0 : settings_.runningBuild;
 }
 
 void UpgradeDevice::setSettings(const Settings& settings) {
@@ -54,6 +55,16 @@ Settings UpgradeDevice::settings() const {
 void UpgradeDevice::setEventSink(EventSink sink) {
   std::lock_guard<std::mutex> lock(mutex_);
   sink_ = std::move(sink);
+}
+
+void UpgradeDevice::setBuildSink(BuildSink sink) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  buildSink_ = std::move(sink);
+}
+
+uint32_t UpgradeDevice::runningBuild() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return running_;
 }
 
 void UpgradeDevice::setLoadAcknowledgedBySink(bool bySink) {
@@ -97,9 +108,60 @@ void UpgradeDevice::markTakenOver(uint32_t session) {
   takenSession_ = session;
 }
 
+uint32_t UpgradeDevice::bootBuildLocked() const {
+  if (settings_.rebootAction == RebootAction::kIntoLoader) return 0;
+  if (flash_.empty()) return settings_.runningBuild;
+  const uint32_t at = flash_.begin()->first + kBuildWordOffset;
+  uint32_t build = 0;
+  for (uint32_t i = 0; i < 4; i++) {
+    const auto cell = flash_.find(at + i);
+    if (cell == flash_.end()) return 0;
+    build = build << 8 | cell->second;
+  }
+  return build == 0xFFFFFFFF ? 0 : build;
+}
+
 void UpgradeDevice::restarted() {
+  BuildSink notify;
+  uint32_t build = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (state_ != State::Rebooting) return;
+    running_ = build = bootBuildLocked();
+    state_ = build != 0 ? State::Running : State::LoaderRunning;
+    notify = buildSink_;
+  }
+  if (notify) notify(build);
+}
+
+void UpgradeDevice::takeRebootLocked(uint32_t session, unsigned at) {
+  counts_.reboots++;
+  RebootRecord record;
+  record.session = session;
+  record.at = at;
+  const auto began = sessionStarts_.find(session);
+  if (began != sessionStarts_.end()) {
+    record.sessionBegan = began->second.at;
+    record.sessionFirstOption = began->second.option;
+  }
+  record.flash = flatten(flash_, &record.flashBase);
+  reboots_.push_back(std::move(record));
+  state_ = State::Rebooting;
+}
+
+bool UpgradeDevice::takeReboot() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (state_ == State::Rebooting) state_ = State::Running;
+  if (!rebootPending_) return false;
+  rebootPending_ = false;
+  takeRebootLocked(pendingSession_, pendingAt_);
+  return true;
+}
+
+void UpgradeDevice::forgetReboot() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!rebootPending_) return;
+  rebootPending_ = false;
+  counts_.rebootsForgotten++;
 }
 
 bool UpgradeDevice::spoil(int& counter) {
@@ -116,12 +178,13 @@ bool UpgradeDevice::handle(const WirePacket& in, std::vector<WirePacket>& out, u
   Event event{};
   bool raise = false;
   EventSink sink;
+  BuildSink notify;   // with the build the module runs from now on
+  uint32_t build = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     session_ = session;
     const unsigned at = ++requestsInOrder_;
-    const SessionStart began =
-        sessionStarts_.emplace(session, SessionStart{at, static_cast<uint8_t>(d[1] & 0x3F)}).first->second;
+    sessionStarts_.emplace(session, SessionStart{at, static_cast<uint8_t>(d[1] & 0x3F)});
     if (takenOver_ && session != takenSession_) counts_.lateRequests++;
     if (state_ == State::Rebooting) {
       // Restarting: nothing is heard, nothing answered.
@@ -241,6 +304,8 @@ bool UpgradeDevice::handle(const WirePacket& in, std::vector<WirePacket>& out, u
         target_ = Target::None;
         pending_.clear();
         counts_.loaderStarts++;
+        running_ = 0;
+        notify = buildSink_;
         sink = sink_;
         if (!(sink && loadBySink_)) out.push_back(packet({kCmdUpgrade, kLoad}));
         event = Event::LoaderStarted;
@@ -251,19 +316,26 @@ bool UpgradeDevice::handle(const WirePacket& in, std::vector<WirePacket>& out, u
         if (state_ != State::LoaderRunning) protocolError();
         target_ = Target::None;
         pending_.clear();
-        counts_.reboots++;
-        RebootRecord record;
-        record.session = session;
-        record.at = at;
-        record.sessionBegan = began.at;
-        record.sessionFirstOption = began.option;
-        record.flash = flatten(flash_, &record.flashBase);
-        reboots_.push_back(std::move(record));
         sink = sink_;
-        // Gone until its transport brings it back; without one it never leaves.
-        state_ = sink ? State::Rebooting : State::Running;
-        event = Event::Rebooted;
         raise = true;
+        const bool deferred = sink && (settings_.rebootLateMs != 0 || settings_.rebootAction == RebootAction::kClose ||
+                                       settings_.rebootAction == RebootAction::kReset);
+        if (deferred) {
+          // Its fate is the transport's to decide (late, never, or only the link closed).
+          rebootPending_ = true;
+          pendingSession_ = session;
+          pendingAt_ = at;
+          event = Event::RebootPending;
+          break;
+        }
+        takeRebootLocked(session, at);
+        event = Event::Rebooted;
+        if (!sink) {
+          // Nothing carries it away: it is back at once, running what the flash holds.
+          running_ = build = bootBuildLocked();
+          state_ = build != 0 ? State::Running : State::LoaderRunning;
+          notify = buildSink_;
+        }
         break;
       }
       default:
@@ -271,6 +343,7 @@ bool UpgradeDevice::handle(const WirePacket& in, std::vector<WirePacket>& out, u
         break;
     }
   }
+  if (notify) notify(build);
   if (raise && sink) sink(event);
   return true;
 }
@@ -351,6 +424,8 @@ std::string UpgradeDevice::report() const {
   s << "reboots=" << counts_.reboots << "\n";
   s << "taken_over=" << counts_.takeOvers << "\n";
   s << "late_requests=" << counts_.lateRequests << "\n";
+  s << "reboots_forgotten=" << counts_.rebootsForgotten << "\n";
+  s << "running_build=" << running_ << "\n";
   s << "flash_bytes=" << flash_.size() << "\n";
   s << "loader_bytes=" << loader_.size() << "\n";
   for (size_t i = 0; i < reboots_.size(); i++) {

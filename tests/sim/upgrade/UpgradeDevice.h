@@ -7,6 +7,13 @@
 // DATA... or one UEI byte sequence, SUM, WRITE per piece) -> REBOOT (the module leaves
 // and comes back running what the flash holds).
 //
+// The build a module runs is what it answers to the build query (its model holds the
+// value; the build sink keeps it current): the firmware's own from the flash, or 0 while
+// its loader runs (a loader has no build). A firmware image carries its build as a
+// big-endian word kBuildWordOffset bytes into the lowest flash address written; a module
+// whose flash holds no such word, or 0 or 0xFFFFFFFF there, has nothing to run and stays
+// in its loader. Before any WRITE the flash holds Settings::runningBuild.
+//
 // Anything the host does out of order is answered as a module would (a bad status or
 // nothing) and counted in protocolErrors(), so tests can insist on a clean exchange.
 // A module serves one host session at a time (a connection, a plug-in): what it keeps
@@ -28,6 +35,8 @@ namespace devsim {
 namespace upgrade {
 
 constexpr uint8_t kCmdUpgrade = 0x5F;
+// Where a simulated firmware image keeps its build number (see above).
+constexpr uint32_t kBuildWordOffset = 16;
 enum Option : uint8_t {
   kInit = 0,
   kData = 1,
@@ -54,6 +63,12 @@ struct Faults {
   uint32_t failFirmwareAddress = 0xFFFFFFFF;   // PREPARE of the piece at this address: every SUM there wrong
 };
 
+// What a module does with a REBOOT it acts on. kRestart: it leaves and comes back running
+// what the flash holds. kIntoLoader: it leaves and comes back in its loader. kClose and
+// kReset: it only closes (FIN) or resets (RST) the connection and stays in its loader,
+// as a loader that rejects the image, or a watchdog that restarts only the network side.
+enum class RebootAction { kRestart, kIntoLoader, kClose, kReset };
+
 struct Settings {
   uint16_t blockSize = 256;       // named in every PREPARE reply
   uint32_t loadBase = 0x20000000;
@@ -71,13 +86,24 @@ struct Settings {
   // The served connection is reset (RST) rather than closed: the first host's next write
   // fails at once instead of going into the void.
   bool takenOverByReset = false;
+  // The build the flash holds when the module starts.
+  uint32_t runningBuild = 0;
+  RebootAction rebootAction = RebootAction::kRestart;
+  // The module acts on a REBOOT this many ms after it came (-1: never), serving on
+  // meanwhile; a connection that replaces the one the REBOOT came on before then makes
+  // it forget the REBOOT (its network task restarted with the new connection). Carried
+  // out by the transport, as the close and reset actions are.
+  int rebootLateMs = 0;
   Faults faults;
 };
 
 constexpr unsigned kOtherHostPiece = 26;
 
 // What the module does that its transport must carry out (leave the link, come back).
-enum class Event { LoaderStarted, Rebooted };
+// RebootPending: a REBOOT came that the module acts on late, never, or by closing its
+// connection (Settings::rebootLateMs, rebootAction kClose or kReset); the transport
+// decides, then calls takeReboot() or forgetReboot().
+enum class Event { LoaderStarted, Rebooted, RebootPending };
 
 struct Counts {
   unsigned requests[16] = {};     // per option (10 included)
@@ -88,6 +114,8 @@ struct Counts {
   // Upgrade requests that came in a session begun after the other host took the module:
   // the first host carrying on where it was no more.
   unsigned lateRequests = 0;
+  // REBOOTs the module never acted on (forgotten, or only its connection closed).
+  unsigned rebootsForgotten = 0;
 };
 
 // A REBOOT as the module took it: the host session that sent it, where it stood among
@@ -108,6 +136,7 @@ struct RebootRecord {
 class UpgradeDevice {
  public:
   using EventSink = std::function<void(Event)>;
+  using BuildSink = std::function<void(uint32_t build)>;
 
   explicit UpgradeDevice(uint8_t address, Settings settings = Settings());
 
@@ -119,6 +148,9 @@ class UpgradeDevice {
   void setEventSink(EventSink sink);
   // True when the sink will acknowledge LOAD itself (after coming back).
   void setLoadAcknowledgedBySink(bool bySink);
+  // Called (without the lock) with the build the module runs whenever that changes: 0 at
+  // LOAD, what the flash holds once the module is back after a REBOOT.
+  void setBuildSink(BuildSink sink);
 
   // Answers one packet to this module's address; false when it is no upgrade request.
   // session: the host session that carried it (the device's connection count).
@@ -126,6 +158,12 @@ class UpgradeDevice {
   // The module is back after REBOOT (its transport says when); until then it answers
   // nothing. Without an event sink REBOOT leaves it running at once.
   void restarted();
+  // The transport's decision on a pending REBOOT (Event::RebootPending): act on it now
+  // (recorded as every REBOOT taken; false when none is pending), or never.
+  bool takeReboot();
+  void forgetReboot();
+  // The build the module runs now (0: its loader).
+  uint32_t runningBuild() const;
 
   // The acknowledgement of LOAD, for a sink that sends it after coming back.
   WirePacket loadAcknowledgement() const;
@@ -159,6 +197,10 @@ class UpgradeDevice {
   enum class Target { None, Loader, Firmware };
 
   WirePacket packet(std::vector<uint8_t> data) const;
+  // Records the REBOOT of the request at `at` of session and leaves for the restart.
+  void takeRebootLocked(uint32_t session, unsigned at);
+  // What the module runs once it is back: the flash's build, or 0 (its loader).
+  uint32_t bootBuildLocked() const;
   bool spoil(int& counter);
   void uei(const std::vector<uint8_t>& d, std::vector<WirePacket>& out);
   void protocolError();
@@ -167,7 +209,12 @@ class UpgradeDevice {
   const uint8_t address_;
   Settings settings_;
   EventSink sink_;
+  BuildSink buildSink_;
   bool loadBySink_ = false;
+  uint32_t running_ = 0;           // the build it runs, 0 in its loader
+  bool rebootPending_ = false;     // a REBOOT whose fate the transport decides
+  uint32_t pendingSession_ = 0;
+  unsigned pendingAt_ = 0;
   State state_ = State::Running;
   Target target_ = Target::None;
   uint32_t cursor_ = 0;            // where the next piece goes

@@ -4,12 +4,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/sim/model/ModelCodes.h"
+
 namespace devsim {
 namespace upgrade {
 
 namespace {
 constexpr uint32_t kReturnWaitMs = 20000;
-constexpr uint8_t kCmdSystem = 0x03;
 constexpr uint32_t kAcknowledgeDelayMs = 300;
 
 bool writeWhole(const std::string& path, const std::string& bytes) {
@@ -41,7 +42,7 @@ UpgradeSim::UpgradeSim(const SimOptions& options) : options_(options) {
   if (options.takenOverAtSystemRequest > 0) {
     // Ahead of the model, which answers the request: it only looks.
     device_->addHandler([this](const WirePacket& in, Device& dev) {
-      if (in.address != options_.module.address || in.data.empty() || in.data[0] != kCmdSystem) return false;
+      if (in.address != options_.module.address || in.data.empty() || in.data[0] != model::kCmdSystem) return false;
       if (++systemRequests_ != options_.takenOverAtSystemRequest) return false;
       UpgradeDevice* front = upgrades_.front().second.get();
       front->markTakenOver(dev.connections());
@@ -51,13 +52,23 @@ UpgradeSim::UpgradeSim(const SimOptions& options) : options_(options) {
   }
   model::Network::attach(*device_, network_);
 
-  auto frontUpgrade = std::make_unique<UpgradeDevice>(options.module.address, options.upgrade);
+  // Every module starts running the build its model names, and answers the build query
+  // with the build it runs from then on.
+  Settings settings = options.upgrade;
+  settings.runningBuild = options.module.build;
+  auto answerBuild = [](const std::shared_ptr<model::Module>& m) {
+    return [m](uint32_t build) { m->setValue(model::kCmdSystem, model::kOptBuild, 0, build); };
+  };
+  auto frontUpgrade = std::make_unique<UpgradeDevice>(options.module.address, settings);
   frontUpgrade->setLoadAcknowledgedBySink(options.loadLeaveMs >= 0);
+  frontUpgrade->setBuildSink(answerBuild(front_));
   UpgradeDevice* raw = frontUpgrade.get();
   frontUpgrade->setEventSink([this, raw](Event event) {
+    const uint32_t session = device_->connections();
+    if (event != Event::LoaderStarted && options_.rebootObserver) options_.rebootObserver(session);
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      events_.push_back(Pending{event, raw});
+      events_.push_back(Pending{event, raw, session});
     }
     wake_.notify_all();
   });
@@ -73,7 +84,9 @@ UpgradeSim::UpgradeSim(const SimOptions& options) : options_(options) {
     auto m = std::make_shared<model::Module>(mc);
     if (options.upgrade.acceptUeiData) m->addUEI(kCmdUpgrade, kDataUei);
     network_->addBehind(m);
-    upgrades_.emplace_back(b.serial, std::make_unique<UpgradeDevice>(b.address, options.upgrade));
+    auto behind = std::make_unique<UpgradeDevice>(b.address, settings);
+    behind->setBuildSink(answerBuild(m));
+    upgrades_.emplace_back(b.serial, std::move(behind));
   }
 
   // After the model: packets of command 0x5F reach this handler because no model
@@ -132,8 +145,40 @@ void UpgradeSim::control() {
       leave(static_cast<uint32_t>(options_.loadLeaveMs), true, p.from);
     else if (p.event == Event::Rebooted && options_.rebootLeaveMs >= 0)
       leave(static_cast<uint32_t>(options_.rebootLeaveMs), false, p.from);
+    else if (p.event == Event::RebootPending)
+      settleReboot(p);
     lock.lock();
   }
+}
+
+bool UpgradeSim::pause(uint32_t ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return !wake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_; });
+}
+
+// Runs on the controller thread, as leave() does.
+void UpgradeSim::settleReboot(const Pending& p) {
+  const Settings s = p.from->settings();
+  const bool sameConnection = device_->connections() == p.session && tcp_->hasConnection();
+  if (s.rebootAction == RebootAction::kClose || s.rebootAction == RebootAction::kReset) {
+    // The loader goes on; only the connection the REBOOT came on ends.
+    p.from->forgetReboot();
+    if (!sameConnection) return;
+    if (s.rebootAction == RebootAction::kReset) tcp_->resetConnection();
+    else tcp_->closeConnection();
+    return;
+  }
+  if (s.rebootLateMs < 0) {
+    p.from->forgetReboot();
+    return;
+  }
+  if (!pause(static_cast<uint32_t>(s.rebootLateMs))) return;
+  // A newer connection took the place of the one the REBOOT came on: forgotten.
+  if (device_->connections() != p.session || !tcp_->hasConnection()) {
+    p.from->forgetReboot();
+    return;
+  }
+  if (p.from->takeReboot() && options_.rebootLeaveMs >= 0) leave(static_cast<uint32_t>(options_.rebootLeaveMs), false, p.from);
 }
 
 // Runs on the controller thread: the front end's own thread must stay free to carry
@@ -142,10 +187,7 @@ void UpgradeSim::leave(uint32_t awayMs, bool acknowledgeLoad, UpgradeDevice* fro
   tcp_->setListening(false);
   tcp_->closeConnection();
   if (options_.neverReturn) return;
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (wake_.wait_for(lock, std::chrono::milliseconds(awayMs), [this] { return stopping_; })) return;
-  }
+  if (!pause(awayMs)) return;
   const uint32_t before = device_->connections();
   // Back before anyone can reach it again.
   if (!acknowledgeLoad) from->restarted();
@@ -153,14 +195,11 @@ void UpgradeSim::leave(uint32_t awayMs, bool acknowledgeLoad, UpgradeDevice* fro
   if (!acknowledgeLoad) return;
   const uint64_t deadline = nowMs() + kReturnWaitMs;
   while (device_->connections() == before) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (wake_.wait_for(lock, std::chrono::milliseconds(20), [this] { return stopping_; })) return;
+    if (!pause(20)) return;
     if (nowMs() >= deadline) return;
   }
   // The host synchronises its new link first; then the loader announces itself.
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (wake_.wait_for(lock, std::chrono::milliseconds(kAcknowledgeDelayMs), [this] { return stopping_; })) return;
-  lock.unlock();
+  if (!pause(kAcknowledgeDelayMs)) return;
   device_->send(from->loadAcknowledgement());
 }
 

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,6 +45,9 @@ struct SimOptions {
   // before any upgrade request: while a host validates its file. 0: never.
   unsigned takenOverAtSystemRequest = 0;
   std::vector<BehindModule> behind;
+  // Called on the front end's thread when a REBOOT reaches the front module, with the
+  // host session that carried it.
+  std::function<void(uint32_t session)> rebootObserver;
 };
 
 class UpgradeSim {
@@ -79,9 +83,14 @@ class UpgradeSim {
   struct Pending {
     Event event;
     UpgradeDevice* from;
+    uint32_t session;   // the device's connection count when it came
   };
   void control();
   void leave(uint32_t awayMs, bool acknowledgeLoad, UpgradeDevice* from);
+  // A REBOOT the module acts on late, never, or by closing its connection.
+  void settleReboot(const Pending& p);
+  // Waits ms unless the simulator stops first; false when it does.
+  bool pause(uint32_t ms);
 
   SimOptions options_;
   std::shared_ptr<model::Module> front_;

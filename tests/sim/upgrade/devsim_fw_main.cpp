@@ -31,6 +31,12 @@ void usage() {
                "  --uei                 accept firmware pieces as UEI byte sequences\n"
                "  --load-leave MS       after LOAD leave the link for MS, acknowledge on return\n"
                "  --reboot-leave MS     after REBOOT leave the link for MS (default 1500; -1 keeps it)\n"
+               "  --on-reboot ACTION    restart (default: back running what the flash holds), loader\n"
+               "                        (back in its loader), close or reset (only the connection\n"
+               "                        ends; the loader runs on)\n"
+               "  --reboot-late MS      act on a REBOOT MS after it came (-1: never); a connection\n"
+               "                        that replaces the one it came on meanwhile makes the module\n"
+               "                        forget it\n"
                "  --never-return        once gone, never listen again\n"
                "  --wrong-count N --wrong-sum N --bad-prepare N --bad-write N --bad-sum N\n"
                "                        spoil that many replies (-1: all)\n"
@@ -46,7 +52,8 @@ void usage() {
                "  --dump DIR            write SERIAL.flash, SERIAL.loader, SERIAL.stats there, and\n"
                "                        SERIAL.rebootN.flash: the flash at the Nth REBOOT\n"
                "  --trace               also write SERIAL.packets (every packet received, timed)\n"
-               "Prints \"tcp 127.0.0.1 <port>\", then \"ready\".\n");
+               "Prints \"tcp 127.0.0.1 <port>\", then \"ready\"; then \"reboot <session>\" for every\n"
+               "REBOOT that reaches the module.\n");
 }
 
 bool number(const char* text, long long min, long long max, long long& out, int base = 0) {
@@ -54,6 +61,16 @@ bool number(const char* text, long long min, long long max, long long& out, int 
   errno = 0;
   out = std::strtoll(text, &end, base);
   return text[0] != '\0' && *end == '\0' && errno == 0 && out >= min && out <= max;
+}
+
+bool rebootAction(const std::string& text, devsim::upgrade::RebootAction& action) {
+  using devsim::upgrade::RebootAction;
+  if (text == "restart") action = RebootAction::kRestart;
+  else if (text == "loader") action = RebootAction::kIntoLoader;
+  else if (text == "close") action = RebootAction::kClose;
+  else if (text == "reset") action = RebootAction::kReset;
+  else return false;
+  return true;
 }
 
 bool pair(const char* text, long long& first, long long& second) {
@@ -101,6 +118,8 @@ int main(int argc, char** argv) {
     else if (arg == "--block-size" && (good = number(value, 0, 65535, v))) options.upgrade.blockSize = static_cast<uint16_t>(v);
     else if (arg == "--load-leave" && (good = number(value, 0, 600000, v))) options.loadLeaveMs = static_cast<int>(v);
     else if (arg == "--reboot-leave" && (good = number(value, -1, 600000, v))) options.rebootLeaveMs = static_cast<int>(v);
+    else if (arg == "--reboot-late" && (good = number(value, -1, 600000, v))) options.upgrade.rebootLateMs = static_cast<int>(v);
+    else if (arg == "--on-reboot") good = rebootAction(value, options.upgrade.rebootAction);
     else if (arg == "--wrong-count" && (good = number(value, -1, 1000000, v))) f.wrongCount = static_cast<int>(v);
     else if (arg == "--wrong-sum" && (good = number(value, -1, 1000000, v))) f.wrongSum = static_cast<int>(v);
     else if (arg == "--bad-prepare" && (good = number(value, -1, 1000000, v))) f.badPrepare = static_cast<int>(v);
@@ -161,6 +180,11 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  // A test may start another host the moment a REBOOT arrives.
+  options.rebootObserver = [](uint32_t session) {
+    std::printf("reboot %u\n", session);
+    std::fflush(stdout);
+  };
   devsim::upgrade::UpgradeSim sim(options);
   if (!sim.ok()) {
     std::fprintf(stderr, "devsim_fw: cannot listen on 127.0.0.1:%u\n", options.tcpPort);
