@@ -9,6 +9,7 @@
 #include "api/Link.h"
 #include "common/unix/aTime.h"
 #include "updater/BuildNumber.h"
+#include "updater/ConfirmRestart.h"
 #include "updater/FirmwareTransfer.h"
 #include "updater/ModuleConnection.h"
 #include "updater/OpenStore.h"
@@ -167,12 +168,14 @@ bool _connect_device(UpdaterDisplayInterface& display, Updater& updater, Module&
 }
 
 // Validates the file against the connected device (unless override is set), sends and
-// starts the loader, finds the device again when the loader start dropped its link, and
-// sends the firmware. False: the file failed validation or the device did not answer
-// it, the update ends here with its error shown. True: status is the transfer's result,
-// and failure says what failed.
+// starts the loader, finds the device again when the loader start dropped its link,
+// sends the firmware and sees the module run the build written (expected; 0 when
+// neither the file nor the caller names one). False: the file failed validation or the
+// device did not answer it, the update ends here with its error shown. True: status is
+// the transfer's result, and failure says what failed.
 bool _transfer_update(UpdaterDisplayInterface& display, Module& device, BirdFile& bird, uint32_t serial,
-                      bool override, bool viaRouter, bool ueiBytesLoad, aErr& status, std::string& failure) {
+                      uint32_t expected, bool override, bool viaRouter, bool ueiBytesLoad, aErr& status,
+                      std::string& failure) {
   const Validation validation = override ? Validation::kValid : _validate_birdfile(display, bird, device, serial);
   if (validation == Validation::kUnanswered) {
     display.message(1, "Failed to update module [%08X]: %s", serial, kDeviceUnreachable);
@@ -195,6 +198,9 @@ bool _transfer_update(UpdaterDisplayInterface& display, Module& device, BirdFile
     _reconnect_usb(device, serial);
   }
   if (status == aErrNone) status = _transfer_firmware(display, device, bird, viaRouter, ueiBytesLoad, &failure);
+  // The link's end after REBOOT is no proof: the module must be seen running the build.
+  if (status == aErrNone)
+    status = _confirm_restart(display, device, serial, expected, viaRouter, Updater::RESTART_WAIT_MS, failure);
   return true;
 }
 
@@ -249,8 +255,10 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdP
   aErr status = aErrNone;
   std::string failure;  // what failed in the transfer; a failed connection has said so itself
   if (!updater::_connect_device(display, *this, device, serial, moduleAddress, routerSerial, status)) return false;
-  if (status == aErrNone && !updater::_transfer_update(display, device, bird, serial, override, routerSerial != 0,
-                                                       ueiBytesLoad, status, failure))
+  // The build the module must run afterwards: the file's own, else the one chosen.
+  const uint32_t expected = bird.GetBuild() != 0 ? bird.GetBuild() : build;
+  if (status == aErrNone && !updater::_transfer_update(display, device, bird, serial, expected, override,
+                                                       routerSerial != 0, ueiBytesLoad, status, failure))
     return false;
   if (status != aErrNone) {
     Log::log(Log::DEBUG_Updater, "Failed _transfer_firmware(): %d\n", static_cast<int>(status));

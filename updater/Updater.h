@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "BuildConfig.h"
 #include "common/aLinkSpecifier.h"
 #include "updater/firmware/BirdFile.h"
 #include "updater/DeviceInfo.h"
@@ -23,6 +24,8 @@ public:
   static constexpr uint32_t PLACEHOLDER_SERIAL = 0xDEADDEAD;
   static constexpr int CONNECT_ATTEMPTS = 15;
   static constexpr int BLOCK_RETRIES = 5;
+  // How long an update looks for the module after REBOOT (set when the tool is configured).
+  static constexpr uint32_t RESTART_WAIT_MS = UPDATER_RESTART_WAIT_MS;
   static constexpr uint8_t CHIP_FAMILY_IMX = 1;
   static constexpr uint8_t CHIP_FAMILY_LPC = 2;
 

@@ -103,6 +103,56 @@ class EndToEnd : public ::testing::Test {
   }
   std::string settings() const { return testsupport::readText(entry() + "/.settings"); }
 
+  // Every byte of the build's blocks, serial number patched in, where the dump (from the
+  // lowest address written) has them.
+  static bool holds(const Bytes& flash, const FirmwareBuild& build) {
+    const Bytes image = build.flash(kSerial);
+    auto same = [&](size_t from, size_t n) {
+      return flash.size() >= from + n && std::equal(image.begin() + static_cast<long>(from),
+                                                    image.begin() + static_cast<long>(from + n),
+                                                    flash.begin() + static_cast<long>(from));
+    };
+    return same(0, build.first.size()) && same(build.secondAddress - e2e::kFirmwareAddress, build.second.size());
+  }
+  // The REBOOTs the module took, as the simulator recorded them: the order of the REBOOT
+  // and of its session's first upgrade request among all upgrade requests, that request's
+  // option, and the flash then.
+  struct Reboot {
+    long at, began, firstOption, base;
+    Bytes flash;
+  };
+  std::vector<Reboot> reboots() const {
+    std::vector<Reboot> out;
+    for (int n = 1;; n++) {
+      const std::string key = "reboot" + std::to_string(n) + "_";
+      const long at = testsupport::statValue(statsFile(), key + "at");
+      if (at < 0) break;
+      out.push_back({at, testsupport::statValue(statsFile(), key + "session_began"),
+                     testsupport::statValue(statsFile(), key + "session_first"),
+                     testsupport::statValue(statsFile(), key + "flash_base"),
+                     birdgen::readFile(dumpDir() + "/" + hex8(kSerial) + ".reboot" + std::to_string(n) + ".flash")});
+    }
+    return out;
+  }
+  static std::string describeReboots(const std::vector<Reboot>& rs) {
+    std::string text = std::to_string(rs.size()) + " REBOOT(s) taken:";
+    for (const Reboot& r : rs)
+      text += " [at request " + std::to_string(r.at) + ", session from request " + std::to_string(r.began) +
+              " (option " + std::to_string(r.firstOption) + "), flash from " + hex8(static_cast<uint32_t>(r.base)) +
+              ", " + std::to_string(r.flash.size()) + " bytes]";
+    return text;
+  }
+  // The REBOOTs that found the whole build in flash at the end of a session that ran a
+  // whole update (from INIT): what an update that reports success must have had.
+  static std::vector<const Reboot*> rebootsOver(const std::vector<Reboot>& taken, const FirmwareBuild& build) {
+    std::vector<const Reboot*> found;
+    for (const Reboot& reboot : taken)
+      if (reboot.firstOption == 0 && reboot.base == static_cast<long>(e2e::kFirmwareAddress) &&
+          holds(reboot.flash, build))
+        found.push_back(&reboot);
+    return found;
+  }
+
   testsupport::TempDir dir;
   std::unique_ptr<FakeUpdateServer> server;
   testsupport::SimProcess sim;
@@ -327,46 +377,6 @@ TEST_F(EndToEnd, TwoHostsUpdatingOneModuleAtOnceNeverBothSucceedNorSucceedOverAM
   birdgen::writeFile(dir.sub("big.bird"), big.file);
   birdgen::writeFile(dir.sub("small.bird"), small.file);
   const FirmwareBuild* builds[] = {&big, &small};
-  // Every byte of the build's blocks, serial number patched in, where the dump (from the
-  // lowest address written) has them.
-  auto holds = [](const Bytes& flash, const FirmwareBuild& build) {
-    const Bytes image = build.flash(kSerial);
-    auto same = [&](size_t from, size_t n) {
-      return flash.size() >= from + n && std::equal(image.begin() + static_cast<long>(from),
-                                                    image.begin() + static_cast<long>(from + n),
-                                                    flash.begin() + static_cast<long>(from));
-    };
-    return same(0, build.first.size()) && same(build.secondAddress - e2e::kFirmwareAddress, build.second.size());
-  };
-  // The REBOOTs the module took, as the simulator recorded them: the order of the REBOOT
-  // and of its session's first upgrade request among all upgrade requests, that request's
-  // option, and the flash then.
-  struct Reboot {
-    long at, began, firstOption, base;
-    Bytes flash;
-  };
-  auto reboots = [&] {
-    std::vector<Reboot> out;
-    for (int n = 1;; n++) {
-      const std::string key = "reboot" + std::to_string(n) + "_";
-      const long at = testsupport::statValue(statsFile(), key + "at");
-      if (at < 0) break;
-      out.push_back({at, testsupport::statValue(statsFile(), key + "session_began"),
-                     testsupport::statValue(statsFile(), key + "session_first"),
-                     testsupport::statValue(statsFile(), key + "flash_base"),
-                     birdgen::readFile(dumpDir() + "/" + hex8(kSerial) + ".reboot" + std::to_string(n) + ".flash")});
-    }
-    return out;
-  };
-  auto describeReboots = [](const std::vector<Reboot>& rs) {
-    std::string text = std::to_string(rs.size()) + " REBOOT(s) taken:";
-    for (const Reboot& r : rs)
-      text += " [at request " + std::to_string(r.at) + ", session from request " + std::to_string(r.began) +
-              " (option " + std::to_string(r.firstOption) + "), flash from " + hex8(static_cast<uint32_t>(r.base)) +
-              ", " + std::to_string(r.flash.size()) + " bytes]";
-    return text;
-  };
-  constexpr long kInit = 0;
   constexpr int kRounds = 20;
   const int gapsMs[] = {0, 25, 50, 100};
   int winners = 0, inTurn = 0, bothFailed = 0, wrongFlash = 0;
@@ -392,10 +402,7 @@ TEST_F(EndToEnd, TwoHostsUpdatingOneModuleAtOnceNeverBothSucceedNorSucceedOverAM
       const auto& r = results[i];
       if (r.status == 0) {
         ok++;
-        for (const Reboot& reboot : taken)
-          if (reboot.firstOption == kInit && reboot.base == static_cast<long>(e2e::kFirmwareAddress) &&
-              holds(reboot.flash, *builds[i]))
-            theirs[i].push_back(&reboot);
+        theirs[i] = rebootsOver(taken, *builds[i]);
         if (theirs[i].empty()) wrongFlash++;
         EXPECT_FALSE(theirs[i].empty()) << "build " << builds[i]->number
                                         << " reported success, but no REBOOT found it whole in flash after a "
@@ -430,6 +437,143 @@ TEST_F(EndToEnd, TwoHostsUpdatingOneModuleAtOnceNeverBothSucceedNorSucceedOverAM
   EXPECT_GE(winners * 5, kRounds * 4) << "an update went through in at least four rounds of five";
 }
 
+// An update ends with success only once the module is seen running the build it wrote:
+// found again after its restart and asked. Before, the end of the connection after
+// REBOOT was taken for the restart, and each fault below ended with status 0 and "Update
+// time" while the module sat in its loader.
+TEST_F(EndToEnd, AnUpdateSucceedsOnlyWhenTheModuleIsSeenRunningTheBuildItWrote) {
+  const FirmwareBuild mislabelled("5000", "2.12.3", 41, "Hemblork", 5000, 700, 1, 4000);
+  birdgen::writeFile(dir.sub("mislabelled.bird"), mislabelled.file);
+  const struct {
+    const char* name;
+    std::vector<std::string> sim;
+    const char* file;
+    std::string says;   // after "Failed to update module [SERIAL]: "; empty: success
+    long reboots;       // REBOOTs the module acted on
+  } cases[] = {
+      {"an honest restart", {}, "5000.bird", "", 1},
+      {"a restart that takes seconds", {"--reboot-leave", "5000"}, "5000.bird", "", 1},
+      {"a restart into its loader", {"--on-reboot", "loader"}, "5000.bird", "the module came back in its loader", 1},
+      {"a REBOOT that only closes the connection", {"--on-reboot", "close"}, "5000.bird",
+       "the module came back in its loader", 0},
+      {"a REBOOT that only resets the connection", {"--on-reboot", "reset"}, "5000.bird",
+       "the module came back in its loader", 0},
+      {"a REBOOT forgotten for another host's connection", {"--reboot-late", "1000", "--taken-over", "6:1"},
+       "5000.bird", "the module came back in its loader", 0},
+      {"an image that is another build than its file says", {}, "mislabelled.bird",
+       "the module runs build 4000, not 5000", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startSim(c.sim);
+    const auto r = run({"-U", "-d", hex8(kSerial), "-f", dir.sub(c.file)});
+    if (c.says.empty()) {
+      EXPECT_EQ(r.status, 0) << describe(r);
+      EXPECT_NE(r.out.find("Update time: "), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.status, 1) << describe(r);
+      EXPECT_NE(r.err.find("Failed to update module [" + hex8(kSerial) + "]: " + c.says + "\n"), std::string::npos)
+          << describe(r);
+      EXPECT_EQ(r.out.find("Update time"), std::string::npos) << r.out;
+    }
+    sim.stop();
+    EXPECT_EQ(testsupport::statValue(statsFile(), "reboots"), c.reboots);
+    // The host looked once more, after the module's restart, and only asked.
+    EXPECT_EQ(testsupport::statValue(statsFile(), "connections"), 2);
+    EXPECT_EQ(testsupport::statValue(statsFile(), "protocol_errors"), 0);
+  }
+}
+
+// A module that never comes back after its REBOOT: the flash was written, but nothing
+// shows that the module runs it, and the update says so after its bound.
+TEST_F(EndToEnd, AModuleNeverSeenAgainAfterItsRebootEndsTheUpdateUnconfirmed) {
+  startSim({"--never-return"});
+  const auto r = run({"-U", "-d", hex8(kSerial), "-f", dir.sub("5000.bird")}, 60000);
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_NE(r.err.find("Failed to update module [" + hex8(kSerial) +
+                       "]: the firmware was written, but the module's restart could not be confirmed within " +
+                       std::to_string(UPDATER_RESTART_WAIT_MS / 1000) + " s\n"),
+            std::string::npos)
+      << describe(r);
+  EXPECT_EQ(r.out.find("Update time"), std::string::npos) << r.out;
+  EXPECT_EQ(flash(), latest.flash(kSerial));
+  EXPECT_FALSE(testsupport::exists(entry() + "/.settings"));
+}
+
+// Behind a router the module's link stays up through its REBOOT: the update asks the
+// module through the router once it has had time to restart.
+TEST_F(EndToEnd, ThroughARouterTheModuleIsAskedWhatItRunsAfterItsReboot) {
+  for (const auto& action : {std::string("restart"), std::string("loader")}) {
+    SCOPED_TRACE(action);
+    startSim({"--behind", "16:" + hex8(kBehindSerial), "--on-reboot", action});
+    const auto r = run({"-U", "-d", hex8(kBehindSerial), "-r", hex8(kSerial), "-f", dir.sub("5000.bird")});
+    if (action == "restart") {
+      EXPECT_EQ(r.status, 0) << describe(r);
+    } else {
+      EXPECT_EQ(r.status, 1) << describe(r);
+      EXPECT_NE(r.err.find("Failed to update module [" + hex8(kBehindSerial) + "]: the module came back in its loader\n"),
+                std::string::npos)
+          << describe(r);
+    }
+    EXPECT_EQ(flash(kBehindSerial), latest.flash(kBehindSerial));
+  }
+}
+
+// A module that acts on REBOOT late (30 ms, 100 ms, 1.5 s) or never, and forgets it when
+// another host's connection replaces the one it came on. A second host starts its update
+// the moment the first host's REBOOT reaches the module. Before, the first host took the
+// end of its connection for the restart and reported success while the module sat in its
+// loader and the second host wrote its own build. Now an update that reports success had
+// its whole build in flash when the module took its REBOOT, after one session from INIT.
+TEST_F(EndToEnd, TwoHostsAgainstAModuleThatRebootsLateOrNeverNeverSucceedOverAWrongFlash) {
+  const FirmwareBuild& second = latest;   // 5000
+  const FirmwareBuild& first = older;     // 4000
+  const FirmwareBuild* builds[] = {&first, &second};
+  constexpr int kRoundsEach = 3;
+  const int lateMs[] = {30, 100, 1500, -1};
+  int firstWon = 0, secondWon = 0, bothFailed = 0, wrongFlash = 0;
+  for (const int late : lateMs) {
+    for (int round = 0; round < kRoundsEach; round++) {
+      SCOPED_TRACE("REBOOT acted on " + (late < 0 ? std::string("never") : std::to_string(late) + " ms late") +
+                   ", round " + std::to_string(round));
+      std::remove(flashFile().c_str());
+      std::remove(statsFile().c_str());
+      startSim({"--reboot-late", std::to_string(late)});
+      auto a = std::async(std::launch::async, [&] { return run({"-U", "-d", hex8(kSerial), "-f", dir.sub("4000.bird")}); });
+      // The first host's REBOOT is the other host's cue; an update that failed before it
+      // leaves the second to run alone.
+      EXPECT_TRUE(sim.waitFor("reboot", 1, 30000)) << "the first update never sent REBOOT";
+      auto b = std::async(std::launch::async, [&] { return run({"-U", "-d", hex8(kSerial), "-f", dir.sub("5000.bird")}); });
+      const testsupport::RunResult results[] = {a.get(), b.get()};
+      sim.stop();
+      const std::vector<Reboot> taken = reboots();
+      for (int i = 0; i < 2; i++) {
+        const auto& r = results[i];
+        if (r.status == 0) {
+          (i == 0 ? firstWon : secondWon)++;
+          if (rebootsOver(taken, *builds[i]).empty()) wrongFlash++;
+          EXPECT_FALSE(rebootsOver(taken, *builds[i]).empty())
+              << "build " << builds[i]->number << " reported success, but no REBOOT found it whole in flash after "
+              << "a session from INIT\n" << describeReboots(taken) << "\n" << describe(r);
+          continue;
+        }
+        EXPECT_EQ(r.status, 1) << describe(r);
+        const bool saysWhy = r.err.find("Failed to update module [" + hex8(kSerial) + "]: ") != std::string::npos ||
+                             r.err.find("Failed to connect to module [" + hex8(kSerial) + "]: ") != std::string::npos;
+        EXPECT_TRUE(saysWhy) << describe(r);
+      }
+      if (results[0].status != 0 && results[1].status != 0) bothFailed++;
+      // E2E_SHOW_RACE=1 shows every round.
+      if (std::getenv("E2E_SHOW_RACE") != nullptr)
+        std::printf("REBOOT %d ms late, round %d:\nfirst host %s\nsecond host %s\n%s\n", late, round,
+                    describe(results[0]).c_str(), describe(results[1]).c_str(), describeReboots(taken).c_str());
+    }
+  }
+  std::printf("REBOOT late or never, second host at the first's REBOOT: %d rounds, first host won %d, second %d, "
+              "both failed %d, success over a wrong flash %d\n",
+              kRoundsEach * 4, firstWon, secondWon, bothFailed, wrongFlash);
+}
+
 TEST_F(EndToEnd, ABlockThatFailsFiveTimesEndsTheUpdateWithoutReboot) {
   startSim({"--fail-piece", hex8(latest.secondAddress)});
   const auto r = run({"-U", "-d", hex8(kSerial), "-f", dir.sub("5000.bird")});
@@ -459,6 +603,8 @@ TEST_F(EndToEnd, EveryFailedTransferSaysWhatFailedAndForWhichModule) {
       {"a wrong sum for every firmware piece", {"--wrong-sum", "-1"}, "loader SUM does not match what was sent"},
       {"refusing every WRITE", {"--bad-write", "-1"}, "firmware WRITE refused"},
       {"a firmware piece that fails every try", {"--fail-piece", hex8(latest.secondAddress)}, "firmware SUM does not match what was sent"},
+      // Before: "firmware WRITE refused", the firmware having gone to a module whose loader never ran.
+      {"ignoring LOAD", {"--silent", "2:1"}, "the loader did not start (the module still runs build 4711 after LOAD)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

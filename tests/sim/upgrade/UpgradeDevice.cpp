@@ -149,17 +149,17 @@ void UpgradeDevice::takeRebootLocked(uint32_t session, unsigned at) {
   state_ = State::Rebooting;
 }
 
-bool UpgradeDevice::takeReboot() {
+bool UpgradeDevice::takeReboot(uint32_t session) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!rebootPending_) return false;
+  if (!rebootPending_ || pendingSession_ != session) return false;
   rebootPending_ = false;
   takeRebootLocked(pendingSession_, pendingAt_);
   return true;
 }
 
-void UpgradeDevice::forgetReboot() {
+void UpgradeDevice::forgetReboot(uint32_t session) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!rebootPending_) return;
+  if (!rebootPending_ || pendingSession_ != session) return;
   rebootPending_ = false;
   counts_.rebootsForgotten++;
 }
@@ -322,6 +322,7 @@ bool UpgradeDevice::handle(const WirePacket& in, std::vector<WirePacket>& out, u
                                        settings_.rebootAction == RebootAction::kReset);
         if (deferred) {
           // Its fate is the transport's to decide (late, never, or only the link closed).
+          if (rebootPending_ && pendingSession_ != session) counts_.rebootsForgotten++;
           rebootPending_ = true;
           pendingSession_ = session;
           pendingAt_ = at;

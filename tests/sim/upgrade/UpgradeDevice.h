@@ -158,10 +158,12 @@ class UpgradeDevice {
   // The module is back after REBOOT (its transport says when); until then it answers
   // nothing. Without an event sink REBOOT leaves it running at once.
   void restarted();
-  // The transport's decision on a pending REBOOT (Event::RebootPending): act on it now
-  // (recorded as every REBOOT taken; false when none is pending), or never.
-  bool takeReboot();
-  void forgetReboot();
+  // The transport's decision on the pending REBOOT of that session (Event::RebootPending):
+  // act on it now (recorded as every REBOOT taken; false when that session has none
+  // pending), or never. A REBOOT of another session that comes meanwhile takes the place
+  // of a pending one, which is then forgotten.
+  bool takeReboot(uint32_t session);
+  void forgetReboot(uint32_t session);
   // The build the module runs now (0: its loader).
   uint32_t runningBuild() const;
 

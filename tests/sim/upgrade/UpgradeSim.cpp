@@ -162,23 +162,23 @@ void UpgradeSim::settleReboot(const Pending& p) {
   const bool sameConnection = device_->connections() == p.session && tcp_->hasConnection();
   if (s.rebootAction == RebootAction::kClose || s.rebootAction == RebootAction::kReset) {
     // The loader goes on; only the connection the REBOOT came on ends.
-    p.from->forgetReboot();
+    p.from->forgetReboot(p.session);
     if (!sameConnection) return;
     if (s.rebootAction == RebootAction::kReset) tcp_->resetConnection();
     else tcp_->closeConnection();
     return;
   }
   if (s.rebootLateMs < 0) {
-    p.from->forgetReboot();
+    p.from->forgetReboot(p.session);
     return;
   }
   if (!pause(static_cast<uint32_t>(s.rebootLateMs))) return;
   // A newer connection took the place of the one the REBOOT came on: forgotten.
   if (device_->connections() != p.session || !tcp_->hasConnection()) {
-    p.from->forgetReboot();
+    p.from->forgetReboot(p.session);
     return;
   }
-  if (p.from->takeReboot() && options_.rebootLeaveMs >= 0) leave(static_cast<uint32_t>(options_.rebootLeaveMs), false, p.from);
+  if (p.from->takeReboot(p.session) && options_.rebootLeaveMs >= 0) leave(static_cast<uint32_t>(options_.rebootLeaveMs), false, p.from);
 }
 
 // Runs on the controller thread: the front end's own thread must stay free to carry
