@@ -4,10 +4,10 @@
 // packets in the same order over one TCP socket to the same simulated module (the
 // bench checks the order against the module's packet trace). Both are timed by the
 // module, from the first packet it receives to REBOOT, so process start, discovery and
-// the wait for the reboot stay out of the comparison; and from the module's accept of
-// the TCP connection to the moment the client has seen the link drop after REBOOT (the
-// raw client reading the connection's end, the Updater printing its "Update time",
-// which it does once its link is down), which adds the link's start and the reboot wait.
+// the wait for the reboot stay out of the comparison. Then what follows REBOOT, which
+// is not the same work: the raw client reads the connection's end; the Updater sees the
+// module restart and run the new build (it gives it 1 s, finds it again and asks)
+// before it prints its "Update time" (the module here is away 300 ms).
 // Run as root: it makes a network namespace of its own, since the Updater finds the
 // module by discovery. Pin it with `taskset -c N` to see the software cost alone
 // (children inherit the affinity).
@@ -41,11 +41,14 @@ constexpr uint32_t kSerial = 0x1234ABCD;
 constexpr size_t kImageSize = 256 * 1024;
 constexpr uint8_t kFirmwareFlags = 1;   // as FirmwareBuild marks its first block
 
-// The module's packet trace: each packet's wire bytes in order, and the time from the
-// first packet to REBOOT (0x5F 0x06) in milliseconds.
+// The module's packet trace up to REBOOT (0x5F 0x06): each packet's wire bytes in
+// order, the time from the first packet to REBOOT in milliseconds, and when REBOOT came
+// (the module's steady clock, ms). What follows REBOOT (the Updater's look at the
+// restarted module) is not part of the transfer.
 struct Trace {
   std::vector<std::string> packets;
   long spanMs = -1;
+  long rebootAtMs = -1;
 };
 
 Trace readTrace(const std::string& path) {
@@ -61,7 +64,11 @@ Trace readTrace(const std::string& path) {
     std::getline(fields, bytes);
     if (first < 0) first = at;
     t.packets.push_back(bytes);
-    if (bytes.size() >= 12 && bytes.compare(bytes.size() - 6, 6, " 5F 06") == 0) t.spanMs = at - first;
+    if (bytes.size() >= 12 && bytes.compare(bytes.size() - 6, 6, " 5F 06") == 0) {
+      t.spanMs = at - first;
+      t.rebootAtMs = at;
+      break;
+    }
   }
   return t;
 }
@@ -73,7 +80,7 @@ double steadyMs() {
 struct Outcome {
   bool ok = false;
   Trace trace;
-  double connectToDropMs = -1;   // from the module's accept to the client seeing the drop
+  double rebootToEndMs = -1;   // from REBOOT to the end the client saw (above)
   double ownSeconds = 0;   // the Updater's "Update time", or the raw client's own clock
   long roundTrips = 0;
   long switches = 0;
@@ -174,8 +181,8 @@ Outcome runUpdater(const std::string& bird, const std::string& dumpDir, const st
   o.ownSeconds = std::strtod(r.out.c_str() + at + 13, nullptr);
   o.trace = readTrace(dumpDir + "/" + e2e::hex8(kSerial) + ".packets");
   o.roundTrips = roundTripsOf(dumpDir);
-  o.connectToDropMs = r.updateEndMs - static_cast<double>(testsupport::statValue(statsOf(dumpDir), "first_connection_ms"));
   o.ok = o.trace.spanMs >= 0;
+  o.rebootToEndMs = r.updateEndMs - static_cast<double>(o.trace.rebootAtMs);
   return o;
 }
 
@@ -197,8 +204,8 @@ Outcome runRaw(const rawclient::Plan& plan, const std::string& dumpDir, bool uei
   o.cpuSeconds = r.cpuSeconds;
   o.trace = readTrace(dumpDir + "/" + e2e::hex8(kSerial) + ".packets");
   o.roundTrips = roundTripsOf(dumpDir);
-  o.connectToDropMs = r.droppedMs - static_cast<double>(testsupport::statValue(statsOf(dumpDir), "first_connection_ms"));
   o.ok = o.trace.spanMs >= 0;
+  o.rebootToEndMs = r.droppedMs - static_cast<double>(o.trace.rebootAtMs);
   return o;
 }
 
@@ -241,7 +248,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> secondTable;
   for (const bool uei : {false, true}) {
     plan.ueiPooled = uei;
-    std::vector<double> project, raw, ratios, projectDrop, rawDrop, dropRatios;
+    std::vector<double> project, raw, ratios, projectEnd, rawEnd;
     std::vector<double> projectSwitches, rawSwitches, own, projectCpu, rawCpu;
     long roundTrips = 0;
     for (int i = 0; i < rounds; i++) {
@@ -263,9 +270,8 @@ int main(int argc, char** argv) {
       project.push_back(static_cast<double>(a.trace.spanMs));
       raw.push_back(static_cast<double>(b.trace.spanMs));
       ratios.push_back(static_cast<double>(a.trace.spanMs) / static_cast<double>(b.trace.spanMs));
-      projectDrop.push_back(a.connectToDropMs);
-      rawDrop.push_back(b.connectToDropMs);
-      dropRatios.push_back(a.connectToDropMs / b.connectToDropMs);
+      projectEnd.push_back(a.rebootToEndMs);
+      rawEnd.push_back(b.rebootToEndMs);
       roundTrips = a.roundTrips;
       projectSwitches.push_back(static_cast<double>(a.switches) / static_cast<double>(a.roundTrips));
       rawSwitches.push_back(static_cast<double>(b.switches) / static_cast<double>(b.roundTrips));
@@ -282,17 +288,15 @@ int main(int argc, char** argv) {
     std::printf("%-24s %7.0fms %7.0fms %7.2f %13s %11ld %13s %15s %11.3f s\n", mode, median(project), median(raw),
                 median(ratios), range, roundTrips, switches, cpu, median(own));
     char line[160];
-    std::snprintf(range, sizeof range, "%.2f-%.2f", *std::min_element(dropRatios.begin(), dropRatios.end()),
-                  *std::max_element(dropRatios.begin(), dropRatios.end()));
-    std::snprintf(line, sizeof line, "%-24s %7.0fms %7.0fms %7.2f %13s", mode, median(projectDrop), median(rawDrop),
-                  median(dropRatios), range);
+    std::snprintf(line, sizeof line, "%-24s %7.0fms %7.0fms", mode, median(projectEnd), median(rawEnd));
     secondTable.push_back(line);
   }
-  std::printf("B: from the module's accept of the TCP connection to the client seeing the link drop\n");
-  std::printf("%-24s %9s %9s %7s %13s\n", "mode (256 KiB image)", "project", "raw", "ratio", "ratio range");
+  std::printf("B: from REBOOT to the end: the Updater's \"Update time\" (the module seen running the new\n"
+              "   build) and the raw client seeing the link drop (not the same work: no ratio)\n");
+  std::printf("%-24s %9s %9s\n", "mode (256 KiB image)", "project", "raw");
   for (const std::string& line : secondTable) std::printf("%s\n", line.c_str());
-  std::printf("(switches/rt and cpu us/rt: the whole Updater process (start, discovery and the reboot\n"
-              " wait included) / the raw client's thread, per round trip; updater says: its own\n"
-              " \"Update time\", discovery and the reboot wait included)\n");
+  std::printf("(switches/rt and cpu us/rt: the whole Updater process (start, discovery, the reboot\n"
+              " wait and the look at the restarted module included) / the raw client's thread, per round\n"
+              " trip; updater says: its own \"Update time\", all of that included)\n");
   return 0;
 }
