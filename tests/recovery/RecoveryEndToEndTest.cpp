@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -225,6 +226,21 @@ TEST_F(Recovery, LowRatesOnALineWhoseDrainReturnsAtOnce) {
     EXPECT_EQ(lastCommand(commands, 'B'), "B " + std::to_string(rate) + " 1");
     EXPECT_EQ(sim.with([](lpcsim::IspChip& c) { return c.rate(); }), rate);
   }
+}
+
+// A busy machine's serial layer hands the chip's bytes to the reader late: traced at
+// 100 to 300 ms under load while the chip had answered at once, longer than the whole
+// allowance of a command's answer. Here every byte reaches the host 300 ms after the
+// chip sent it; the handshake (twice: the fingerprint's, then the recovery's with the
+// chip already synchronised), the serial number, the echoes, the checksum answer and
+// the return codes are all still taken.
+TEST_F(Recovery, AnswersTheHostHandsOverLateAreStillTaken) {
+  const std::vector<Image> image = {{0x1000, birdgen::randomImage(256, 13)}};
+  const std::string file = birdPath("late.bird", recoveryFile(image));
+  sim.setDeliveryDelay(std::chrono::milliseconds(300));
+  const auto r = run({"-N", "-U", "-t", "RECOVER", "-s", sim.path(), "-f", file});
+  EXPECT_TRUE(contains(r.out, kFingerprintLine)) << r.out;
+  expectRecovered(r, image);
 }
 
 TEST_F(Recovery, WithoutAFileTheServerNamesDeviceAndBuild) {
