@@ -312,4 +312,21 @@ TEST_F(LpcSim, PacingTakesBytesAtTheLineRate) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, Ms(45));
 }
 
+// The delivery delay plays a busy machine's serial layer: nothing the chip sends
+// reaches the host sooner, and what it sends keeps its order.
+TEST_F(LpcSim, ADeliveryDelayHoldsEveryAnswerThatLong) {
+  sim.setDeliveryDelay(Ms(300));
+  HostPort host(sim.path(), B115200);
+  ASSERT_TRUE(host.ok());
+  const std::pair<std::string, std::string> exchanges[] = {
+      {"?", "Synchronized\r\n"}, {"Synchronized\r\n", "Synchronized\r\nOK\r\n"}, {"14746\r\n", "14746\r\nOK\r\n"}};
+  for (const auto& [line, answer] : exchanges) {
+    SCOPED_TRACE(line);
+    const auto start = std::chrono::steady_clock::now();
+    host.send(line);
+    EXPECT_EQ(host.readUntil(answer), answer);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, Ms(300));
+  }
+}
+
 }  // namespace

@@ -118,6 +118,9 @@ TEST_F(ClientOnSim, ANewRateHoldsOnlyAfterTheChipWasToldIt) {
   // Reopened at another rate without telling the chip: nothing it says is understood.
   ASSERT_EQ(client.Connect(sim.path().c_str(), 57600), aErrNone);
   EXPECT_NE(client.Unlock(), aErrNone);
+  // The simulator reads the rate of a byte from the line's settings when the byte
+  // reaches it: the command must have arrived before the line moves back.
+  ASSERT_TRUE(sim.waitFor([](const lpcsim::IspChip& c) { return c.garbledBytes() >= 9; }, 10000));
   ASSERT_EQ(client.Connect(sim.path().c_str(), 115200), aErrNone);
   // The noise began a line that this command ends: refused once, then heard again.
   EXPECT_EQ(client.Prepare(0, 0), aErrParam);

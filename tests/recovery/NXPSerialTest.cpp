@@ -334,7 +334,9 @@ TEST_F(Scripted, ACommandWhoseEchoNeverCameIsNotDone) {
 TEST_F(Scripted, AnAnswerThatComesLateWithoutTheEchoIsNoAnswer) {
   std::thread chip([this] {
     script->waitWrites([](const auto& w) { return !w.empty(); }, 5000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Past the echo's whole wait: the chip's allowance and the host's.
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(NXPSerialClass::STATUS_TRIES + NXPSerialClass::HOST_SLACK_MS + 400));
     answer("0\r\n");
   });
   EXPECT_NE(client.Erase(0, 29), aErrNone);
@@ -346,12 +348,15 @@ TEST_F(Scripted, AnAnswerThatComesLateWithoutTheEchoIsNoAnswer) {
 // A reader held off the CPU (a crowded machine, a stopped process) past an answer's
 // deadline finds the answer waiting when it runs again: it takes it rather than calling
 // the chip silent. The port stalls the first read after the command as such a pause
-// would, longer than any of these waits allows.
+// would, longer than any of these waits allows (the handshake's, the longest of them,
+// has its answer's line time and 20 ms more).
 class StallingPort : public ScriptedPort {
  public:
   std::atomic<bool> stallNext{false};
   aErr read(uint8_t* byte, aTime deadline) override {
-    if (stallNext.exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    if (stallNext.exchange(false))
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(NXPSerialClass::STATUS_TRIES + NXPSerialClass::HOST_SLACK_MS + 300));
     return ScriptedPort::read(byte, deadline);
   }
 };

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -227,6 +228,21 @@ TEST_F(Recovery, LowRatesOnALineWhoseDrainReturnsAtOnce) {
   }
 }
 
+// A busy machine's serial layer hands the chip's bytes to the reader late: traced at
+// 100 to 300 ms under load while the chip had answered at once, longer than the whole
+// allowance of a command's answer. Here every byte reaches the host 300 ms after the
+// chip sent it; the handshake (twice: the fingerprint's, then the recovery's with the
+// chip already synchronised), the serial number, the echoes, the checksum answer and
+// the return codes are all still taken.
+TEST_F(Recovery, AnswersTheHostHandsOverLateAreStillTaken) {
+  const std::vector<Image> image = {{0x1000, birdgen::randomImage(256, 13)}};
+  const std::string file = birdPath("late.bird", recoveryFile(image));
+  sim.setDeliveryDelay(std::chrono::milliseconds(300));
+  const auto r = run({"-N", "-U", "-t", "RECOVER", "-s", sim.path(), "-f", file});
+  EXPECT_TRUE(contains(r.out, kFingerprintLine)) << r.out;
+  expectRecovered(r, image);
+}
+
 TEST_F(Recovery, WithoutAFileTheServerNamesDeviceAndBuild) {
   const std::vector<Image> latest = {{0x0000, birdgen::randomImage(6000, 7)}, {0x9000, birdgen::randomImage(500, 8)}};
   const std::vector<Image> older = {{0x0000, birdgen::randomImage(5000, 9)}, {0x8000, birdgen::randomImage(700, 10)}};
@@ -378,11 +394,8 @@ TEST_F(Recovery, ASerialNumberTheChipNeverGaveEndsTheStep) {
     const char* name;
     std::function<void(lpcsim::IspChip&)> knob;
     std::string step;
-    // Which of the two "no usable serial number" steps is seen depends on where a slow
-    // line cuts the answer; a refusal is always named as one.
-    bool eitherUnusable = true;
   } cases[] = {
-      {"refused", [](lpcsim::IspChip& c) { c.failCommand('N', 19, 1); }, refused, false},
+      {"refused", [](lpcsim::IspChip& c) { c.failCommand('N', 19, 1); }, refused},
       {"silent", answer(""), silent},
       {"code 0 and nothing more", answer("0\r\n"), silent},
       {"a word", answer("0\r\nabc\r\n1\r\n2\r\n3\r\n"), junk},
@@ -393,7 +406,7 @@ TEST_F(Recovery, ASerialNumberTheChipNeverGaveEndsTheStep) {
       {"no return code", answer("x\r\n1\r\n2\r\n3\r\n4\r\n"), junk},
       {"a 1 MiB line", answer("0\r\n" + std::string(1 << 20, '7') + "\r\n1\r\n2\r\n3\r\n"), junk},
       // The flooding chip never echoes the "N" it floods instead of answering.
-      {"a flood", [](lpcsim::IspChip& c) { c.floodOn('N', 'x'); }, unechoed, false},
+      {"a flood", [](lpcsim::IspChip& c) { c.floodOn('N', 'x'); }, unechoed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -412,11 +425,7 @@ TEST_F(Recovery, ASerialNumberTheChipNeverGaveEndsTheStep) {
                        : "Failed to read the fingerprint of the chip on " + sim.path() + ": " + step +
                              "\nGot no response from chip\n";
       };
-      if (c.eitherUnusable && r.err != message(c.step)) {
-        EXPECT_EQ(r.err, message(c.step == silent ? junk : silent));
-      } else {
-        EXPECT_EQ(r.err, message(c.step));
-      }
+      EXPECT_EQ(r.err, message(c.step));
       EXPECT_FALSE(contains(r.out, "[ ")) << r.out;
       const std::vector<std::string> all = sim.commands();
       // The flooding chip took nothing after the "N" it never finished.
@@ -473,42 +482,34 @@ TEST_F(Recovery, ARecoveryCutShortLeavesNoBootableHalfAndRunsAgainAfterAReset) {
   const std::string file = birdPath("big.bird", recoveryFile(image));
   // The chip's line is cut right after the eighth copy to flash: the transfer stops there
   // by order, whatever the machine's load, and the kill cannot land early or late. An
-  // Updater that ends before the cut (a step that lost its answer to a machine too busy
-  // to run the simulator in time) reached no cut and proves nothing: that attempt is
-  // made again after a reset, a bounded number of times.
+  // Updater that ends before the cut lost an answer the chip gave.
   constexpr size_t kCopiesBeforeTheCut = 8;
+  sim.with([&](lpcsim::IspChip& c) { c.cutAfter('C', static_cast<int>(kCopiesBeforeTheCut)); });
+  auto copied = [](const lpcsim::IspChip& c) {
+    return static_cast<size_t>(std::count_if(c.commands().begin(), c.commands().end(), [](const std::string& l) {
+             return !l.empty() && l[0] == 'C';
+           })) >= kCopiesBeforeTheCut;
+  };
+  std::vector<std::string> command = withOptions({"-U", "-t", "RECOVER", "-s", sim.path(), "-f", file});
+  command[0] = UPDATER_BINARY;
+  testsupport::BackgroundProcess updater(command);
+  ASSERT_TRUE(updater.running());
+  int status = 0;
   bool cut = false;
-  std::string attempts;
-  for (int attempt = 1; attempt <= 3 && !cut; attempt++) {
-    sim.reset();
-    const size_t before = sim.count('C');
-    sim.with([&](lpcsim::IspChip& c) { c.cutAfter('C', static_cast<int>(kCopiesBeforeTheCut)); });
-    auto copied = [before](const lpcsim::IspChip& c) {
-      return static_cast<size_t>(std::count_if(c.commands().begin(), c.commands().end(), [](const std::string& l) {
-               return !l.empty() && l[0] == 'C';
-             })) >= before + kCopiesBeforeTheCut;
-    };
-    std::vector<std::string> command = withOptions({"-U", "-t", "RECOVER", "-s", sim.path(), "-f", file});
-    command[0] = UPDATER_BINARY;
-    testsupport::BackgroundProcess updater(command);
-    ASSERT_TRUE(updater.running());
-    int status = 0;
-    bool ended = false;
-    for (int waited = 0; waited < 60000 && !cut && !ended; waited += 200) {
-      cut = sim.waitFor(copied, 200);
-      ended = !cut && updater.waitExit(0, &status);
-    }
-    if (!ended) {
-      updater.signal(SIGKILL);
-      EXPECT_TRUE(updater.waitExit(5000, &status));
-    }
-    if (!cut) {
-      attempts += "attempt " + std::to_string(attempt) + ":\n";
-      for (const std::string& line : updater.lines()) attempts += line + "\n";
-      attempts += updater.errors();
-    }
+  bool ended = false;
+  for (int waited = 0; waited < 60000 && !cut && !ended; waited += 200) {
+    cut = sim.waitFor(copied, 200);
+    ended = !cut && updater.waitExit(0, &status);
   }
-  ASSERT_TRUE(cut) << "no attempt reached the cut\n" << attempts;
+  if (!ended) {
+    updater.signal(SIGKILL);
+    EXPECT_TRUE(updater.waitExit(5000, &status));
+  }
+  ASSERT_TRUE(cut) << "the Updater ended before the cut:\n" << [&] {
+    std::string out;
+    for (const std::string& line : updater.lines()) out += line + "\n";
+    return out + updater.errors();
+  }();
   const Bytes flash = sim.flash();
   // Later sectors hold firmware, the vector table's sector is still erased.
   EXPECT_EQ(Bytes(flash.begin(), flash.begin() + 0x1000), Bytes(0x1000, 0xFF));
@@ -516,20 +517,8 @@ TEST_F(Recovery, ARecoveryCutShortLeavesNoBootableHalfAndRunsAgainAfterAReset) {
                                                                         image[0].bytes.begin() + 0x2000));
   EXPECT_EQ(sim.goAddress(), std::nullopt);
 
-  // A run that never got through the handshake found no chip and took no command: it is
-  // made again after a reset like an attempt that missed the cut. A run that reached the
-  // chip must recover it.
-  testsupport::RunResult again;
-  std::string unreached;
-  for (int attempt = 1; attempt <= 3; attempt++) {
-    sim.reset();
-    const uint32_t syncs = sim.with([](lpcsim::IspChip& c) { return c.syncs(); });
-    again = run({"-U", "-t", "RECOVER", "-s", sim.path(), "-f", file});
-    if (again.status == 0 || sim.with([](lpcsim::IspChip& c) { return c.syncs(); }) != syncs) break;
-    unreached += "run " + std::to_string(attempt) + " found no chip:\n" + describe(again);
-  }
-  expectRecovered(again, image);
-  if (again.status != 0) ADD_FAILURE() << unreached;
+  sim.reset();
+  expectRecovered(run({"-U", "-t", "RECOVER", "-s", sim.path(), "-f", file}), image);
 }
 
 }  // namespace

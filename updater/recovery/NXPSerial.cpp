@@ -185,9 +185,9 @@ aErr NXPSerialClass::Disconnect() {
   return aErrNone;
 }
 
-aErr NXPSerialClass::readByte(uint8_t* byte, uint32_t waitMs) {
+aErr NXPSerialClass::readByte(uint8_t* byte, aTime deadline) {
   if (!port) return aErrNotReady;
-  return port->read(byte, aTime_GetMonotonicMSTicks() + waitMs);
+  return port->read(byte, deadline);
 }
 
 aErr NXPSerialClass::writeToLine(const char* text, size_t length) {
@@ -208,10 +208,8 @@ uint32_t NXPSerialClass::lineBacklogMs() const {
 }
 
 aTime NXPSerialClass::deadlineFor(uint32_t tries) const {
-  return aTime_GetMonotonicMSTicks() + lineBacklogMs() + tries + READ_SLACK_MS;
+  return aTime_GetMonotonicMSTicks() + lineBacklogMs() + tries + HOST_SLACK_MS;
 }
-
-bool NXPSerialClass::pastDeadline(aTime deadline) { return aTime_GetMonotonicMSTicks() > deadline; }
 
 aErr NXPSerialClass::Response(char* buffer, size_t bufferSize, size_t* count, const char* expected,
                               size_t expectedLength) {
@@ -225,32 +223,24 @@ aErr NXPSerialClass::Response(char* buffer, size_t bufferSize, size_t* count, co
   *count = 0;
   size_t i = 0;
   int matched = 0;
-  int failures = 0;
   aErr e = aErrNone;
   // Skipped bytes do not advance the answer: they count against a budget of their own.
   size_t skipped = 0;
-  const aTime deadline = aTime_GetMonotonicMSTicks() + wait + 100 + READ_SLACK_MS;
-  // The first byte may take the whole wait; after that each try is a millisecond.
-  uint32_t window = wait;
-  while (i < limit && matched < 2 && failures < 100) {
+  // The answer's time on the line, then the chip's allowance and the host's.
+  const aTime deadline = aTime_GetMonotonicMSTicks() + wait + STATUS_TRIES + HOST_SLACK_MS;
+  while (i < limit && matched < 2) {
     if (skipped > kAnswerSize) {
       Log::log(Log::DEBUG_NXPSerial, "Response() gave up: %d bytes skipped\n", static_cast<int>(skipped));
       e = aErrOverrun;
       break;
     }
     uint8_t b = 0;
-    e = readByte(&b, window);
-    window = 1;
+    // Only a read that found nothing by the deadline ends the wait: a reader held off
+    // the CPU past it takes what came meanwhile.
+    e = readByte(&b, deadline);
     if (e != aErrNone) {
-      failures++;
       Log::log(Log::DEBUG_NXPSerial_E, ".");
-      // Only a read that found nothing ends the wait by the clock (see GetLine).
-      if (pastDeadline(deadline)) {
-        Log::log(Log::DEBUG_NXPSerial, "Response() gave up: %d bytes skipped\n", static_cast<int>(skipped));
-        e = aErrOverrun;
-        break;
-      }
-      continue;
+      break;
     }
     if (i == 0 && b == '\n') {
       Log::log(Log::DEBUG_NXPSerial_E, "Response ignoring leading \\n\n");
@@ -291,28 +281,28 @@ aErr NXPSerialClass::GetLine(char* buffer, size_t size, size_t* count, uint32_t 
   if (size == 0) return aErrParam;
   size_t i = 0;
   int matched = 0;
-  // The answer comes only after what was written before it has left the line.
-  uint32_t left = tries + lineBacklogMs();
   aErr e = aErrNone;
+  // The answer comes only after what was written before it has left the line.
   const aTime deadline = deadlineFor(tries);
-  while (i < size - 1 && matched < 2 && left > 0) {
+  // Leading line feeds (the end of an earlier answer) count against a budget of bytes.
+  size_t skipped = 0;
+  while (i < size - 1 && matched < 2) {
     uint8_t b = 0;
-    e = readByte(&b, 1);
+    // The clock ends the wait only with a read that found nothing by the deadline: a
+    // reader held off the CPU past it (a crowded machine, a stopped process) takes what
+    // came meanwhile. Reads that get bytes are bounded by the line's size.
+    e = readByte(&b, deadline);
     if (e != aErrNone) {
-      left--;
       Log::log(Log::DEBUG_NXPSerial_E, ".");
-      // The clock ends the wait only after a read that found nothing: a reader held off
-      // the CPU past its deadline (a crowded machine, a stopped process) takes what came
-      // meanwhile. Reads that get bytes are bounded by the line's size and the tries.
-      if (pastDeadline(deadline)) {
-        e = aErrTimeout;
-        break;
-      }
-      continue;
+      if (e == aErrNotReady) e = aErrTimeout;
+      break;
     }
     if (i == 0 && b == '\n') {
-      left--;
       Log::log(Log::DEBUG_NXPSerial_E, ",");
+      if (++skipped > kAnswerSize) {
+        e = aErrOverrun;
+        break;
+      }
       continue;
     }
     matched = b == static_cast<uint8_t>("\r\n"[matched]) ? matched + 1 : 0;
@@ -340,14 +330,15 @@ aErr NXPSerialClass::GetEcho(const char* text, size_t length, size_t* count) {
   // Its last character comes back only after everything written before has crossed.
   const uint32_t backlog = lineBacklogMs();
   const uint32_t own = WAIT_TIME_MS(length, baud);
-  int left = static_cast<int>(STATUS_TRIES + (backlog > own ? backlog : own));
   *count = 0;
   size_t p = 0;
   aErr e = aErrNone;
-  // Bytes before the echo begins are passed over without costing a try (a line that
-  // floods would otherwise hold the client for as long as it floods), within a budget.
+  // Bytes before the echo begins are passed over (the end of an earlier answer, noise),
+  // within a budget: a line that floods would otherwise hold the client for as long as
+  // it floods.
   size_t dropped = 0;
-  const aTime deadline = aTime_GetMonotonicMSTicks() + static_cast<uint32_t>(left) + READ_SLACK_MS;
+  const aTime deadline =
+      aTime_GetMonotonicMSTicks() + (backlog > own ? backlog : own) + STATUS_TRIES + HOST_SLACK_MS;
   while (p < length) {
     if (dropped > kAnswerSize) {
       Log::log(Log::DEBUG_NXPSerial, "GetEcho() gave up: %d bytes that are no echo\n", static_cast<int>(dropped));
@@ -355,15 +346,12 @@ aErr NXPSerialClass::GetEcho(const char* text, size_t length, size_t* count) {
       break;
     }
     uint8_t b = 0;
-    const aErr r = readByte(&b, 1);
+    // Only a read that found nothing by the deadline ends the wait (see GetLine).
+    const aErr r = readByte(&b, deadline);
     if (r != aErrNone) {
-      left--;
       Log::log(Log::DEBUG_NXPSerial_E, ".");
-      // Only a read that found nothing ends the wait (see GetLine).
-      if (left <= 0 || pastDeadline(deadline)) {
-        e = aErrTimeout;
-        break;
-      }
+      e = aErrTimeout;
+      break;
     } else if (b == static_cast<uint8_t>(text[p])) {
       p++;
       (*count)++;

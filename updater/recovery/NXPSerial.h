@@ -3,11 +3,12 @@
 // speaks on its UART: ASCII command lines ended by CR LF, decimal return-code lines,
 // bulk data as uuencoded lines with a byte-sum checksum every 20 lines.
 //
-// It reads one byte at a time from its port, each read waiting a millisecond at most
-// for its byte (the first byte of an answer may get longer); so every wait is a count
-// of failed reads. Connect gives it a serial line; tests give it ports of their own. The recovery uses it to read the chip's serial
-// number (Connect, Sync, GetDeviceID) and to rewrite its flash (Unlock, Prepare, Erase,
-// SetEcho, Write, CopyToFlash, ExecuteFrom).
+// It reads one byte at a time from its port. Every wait for an answer is an allowance
+// of time on the monotonic clock, and each read waits on the port until the byte comes
+// or the allowance is over, so an answer is read the moment it is handed over. Connect
+// gives it a serial line; tests give it ports of their own. The recovery uses it to
+// read the chip's serial number (Connect, Sync, GetDeviceID) and to rewrite its flash
+// (Unlock, Prepare, Erase, SetEcho, Write, CopyToFlash, ExecuteFrom).
 //
 // One object is used by one thread at a time. Nothing throws.
 #include <cstddef>
@@ -33,17 +34,20 @@ public:
   static constexpr uint32_t WRITE_ADDRESS = 0x10001000;  // the RAM buffer flash is written through
   static const char* const ERROR_TEXT[MAX_ERROR + 1];
 
-  // Failed reads allowed for a command's return code, for the checksum answer of a
-  // Write, and for the return code of Erase and CopyToFlash: an erase of all 30
-  // sectors keeps the chip busy for about 100 ms, more than a command answer's
-  // allowance, so those two get seconds.
+  // The chip's own allowances, in tries of a millisecond: a command's return code (and
+  // an echo, a handshake answer), the checksum answer of a Write, and the return code
+  // of Erase and CopyToFlash: an erase of all 30 sectors keeps the chip busy for about
+  // 100 ms, more than a command answer's allowance, so those two get seconds.
   static constexpr uint32_t STATUS_TRIES = 100;
   static constexpr uint32_t CHECKSUM_TRIES = 2000;
   static constexpr uint32_t FLASH_STATUS_TRIES = 5000;
-  // Bytes keep coming from a chip that floods, and a read that gets a byte costs no
-  // try: every read loop also ends this long after its tries would have run out, and
-  // after a budget of bytes it could not use.
-  static constexpr uint32_t READ_SLACK_MS = 1000;
+  // The host's own allowance, added to every wait. The kernel's serial layer hands the
+  // bytes a line received to their reader from a worker thread; on a busy machine that
+  // hand-over alone was traced at 100 to 300 ms (and longer now and then), while the
+  // chip had answered within a millisecond and this process kept its own turns on the
+  // CPU. Counted in tries the chip's allowance ran out first, and a chip that answered
+  // in time was taken for a silent one. Only a chip that does not answer pays for it.
+  static constexpr uint32_t HOST_SLACK_MS = 1000;
 
   struct Sector {
     uint32_t start;
@@ -142,12 +146,12 @@ private:
   // Reads the echo of text's first length characters for a text just written, and
   // records whether it came.
   aErr awaitEcho(const char* text, size_t length);
-  // One byte, waited for waitMs at most (a port whose line failed answers at once).
-  aErr readByte(uint8_t* byte, uint32_t waitMs);
-  // The latest time a read loop of this many tries may run to: the tries, what was
-  // written before still on the line, and READ_SLACK_MS.
+  // One byte, waited for until deadline at the latest (a port whose line failed answers
+  // at once).
+  aErr readByte(uint8_t* byte, aTime deadline);
+  // When a wait with the chip's allowance of this many tries ends: what was written
+  // before still on the line, the tries (a millisecond each) and HOST_SLACK_MS.
   aTime deadlineFor(uint32_t tries) const;
-  static bool pastDeadline(aTime deadline);
   // Reads one answer line that must be a return code: aErrTimeout when nothing came,
   // aErrIO when the line is something else.
   aErr readReturnCode(uint32_t tries, long* code);

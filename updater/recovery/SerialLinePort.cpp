@@ -40,7 +40,9 @@ aErr SerialLinePort::read(uint8_t* byte, aTime deadline) {
     if (now >= deadline) return aErrNotReady;
     const int left = static_cast<int>(deadline - now);
     if (stream_->waitFd < 0) {
-      aTime_MSSleep(static_cast<aTime>(left));
+      // Nothing to wait on: look again every millisecond, so that a byte is still taken
+      // soon after it came and not only at the deadline.
+      aTime_MSSleep(1);
       continue;
     }
     pollfd p{stream_->waitFd, POLLIN, 0};

@@ -116,6 +116,14 @@ void PtyChip::setPacing(bool on) {
   wake();
 }
 
+void PtyChip::setDeliveryDelay(Clock::duration delay) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    deliveryDelay_ = delay;
+  }
+  wake();
+}
+
 void PtyChip::reset() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -219,7 +227,7 @@ void PtyChip::run() {
       const std::optional<uint8_t> flood = chip_.flooding();
       if (flood && outbox_.size() < kFloodBatch) ready.resize(ready.size() + kFloodBatch, {*flood, chip_.rate()});
       for (const auto& [byte, rate] : ready) {
-        const Clock::time_point at = std::max(lastOut_, now) + charTime(rate);
+        const Clock::time_point at = std::max(lastOut_, now + deliveryDelay_) + charTime(rate);
         lastOut_ = at;
         outbox_.push_back(Timed{at, byte, rate});
       }

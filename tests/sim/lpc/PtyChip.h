@@ -43,6 +43,10 @@ class PtyChip {
   bool waitFor(const std::function<bool(const IspChip&)>& pred, int timeoutMs);
 
   void setPacing(bool on);
+  // Every byte the chip sends reaches the host this much later than it would: the
+  // kernel's serial layer of a busy machine holds received bytes before it hands them to
+  // the reader (traced at 100 to 300 ms under load). Order and pacing are kept.
+  void setDeliveryDelay(Clock::duration delay);
   // A chip reset: autobaud again, and nothing half-sent stays on the line.
   void reset();
 
@@ -76,6 +80,7 @@ class PtyChip {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool pacing_ = false;
+  Clock::duration deliveryDelay_{};
 
   int masterFd_ = -1;
   int slaveFd_ = -1;
