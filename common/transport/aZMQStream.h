@@ -8,6 +8,7 @@
 // owns the socket toward the server; the writer hands frames to it, and it hands the
 // server's frames to the reader, through two socket pairs on private in-process
 // endpoints that no other process can join.
+#include <cstddef>
 #include <cstdint>
 
 #include "common/aErr.h"
@@ -31,3 +32,12 @@
 // the aStream cannot be made. *stream is null on failure and nothing stays allocated.
 // A server that does not listen is no failure: the connection is made in the background.
 aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream);
+// The same for the program that holds the link server at (address, port): through the
+// server's in-process endpoint, a path no other process can take. The connection has no
+// descriptor, so the server neither counts it among its connections nor ever ends it, and
+// it is one connection for the stream's whole life.
+aErr aStream_CreateOwnClient(uint32_t address, uint16_t port, aStream** stream);
+// The in-process endpoint of the link server at (address, port), which the server binds
+// beside its TCP frontend.
+#define aZMQSTREAM_ENDPOINT_SIZE 64
+void aZMQStream_InProcessEndpoint(uint32_t address, uint16_t port, char* out, size_t size);
