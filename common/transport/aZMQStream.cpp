@@ -320,8 +320,9 @@ void _sZeroMQStreamHold(void* reference, bool hold) {
   if (s != nullptr) s->held = hold;
 }
 
-// A read waits by itself (up to a second): there is no descriptor to wait on. Writes
-// never wait beyond their bounded hand-over, so a caller may write in the writer's place.
+// A read waits by itself (up to a second): there is no descriptor to wait on. A write
+// waits at most its hand-over's bound (aZMQSTREAM_HOLD_MS, while the broker holds a
+// frame for a server that takes nothing), so a caller may write in the writer's place.
 const aStreamOps kClientOps = {_sZeroMQStreamGet,    _sZeroMQStreamPut,     _sZeroMQStreamWrite,
                                _sZeroMQStreamDelete, _sZeroMQStreamPending, /*waitDescriptor*/ nullptr,
                                /*promptWrites*/ true, _sZeroMQStreamConnection, _sZeroMQStreamHold};

@@ -21,9 +21,14 @@
 // than the largest pooled write, 136 packets).
 #define aZMQSTREAM_SERVER_QUEUE 256
 // A frame that finds that queue full waits this long at most for room, and its writer
-// with it: a server that is there but slower than the writes takes every frame. One that
-// takes nothing in that time is taken for absent: that frame, and every later one that
-// finds the queue full, is dropped at once, until the queue has room again.
+// with it (once the writer's own queue of 8 frames behind it is full, a write blocks,
+// for as long): a server that is there but slower than the writes takes every frame.
+// One that takes nothing in that time is taken for absent: that frame, and every later
+// one that finds the queue full, is dropped at once, until the queue has room again. A
+// write returns aErrNone in every case: a dropped frame shows as an unanswered request.
+// So toward a server that is not there, the first frames wait in the queue (for a server
+// that may come there), the next write blocks up to this long once, and the rest are
+// dropped.
 #define aZMQSTREAM_HOLD_MS 1000
 
 // address: the link server's IPv4 address in network byte order; port its frontend's TCP
