@@ -3,9 +3,9 @@
 // connection whose request it answers, fans stream batches out to the clients that
 // enabled streaming, and answers discovery beacons.
 //
-// Its own record (Broker below) is made and destroyed on its thread: the frontend and
-// its monitor, the broker ends of the worker and stream pairs, the clients
-// (aServerClients.h) and the beacon state. Commands come on its pipe: the flush signal,
+// Its own record (Broker below) is made and destroyed on its thread: the frontend, its
+// door (aServerDoor.h) and its monitor, the broker ends of the worker and stream pairs,
+// the clients (aServerClients.h) and the beacon state. Commands come on its pipe: the flush signal,
 // and anything else ends it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -170,7 +170,8 @@ Broker::Broker(aServer* s) : s_(s) {
   ready_ = true;
 }
 
-// The frontend listens on the door's socket, and on the in-process endpoint through which the program that holds the server reads its module.
+// The frontend listens on the door's socket, and on the in-process endpoint through
+// which the program that holds the server reads its module.
 bool Broker::bindFrontend() {
   const uint32_t address = s_->localOnly ? htonl(INADDR_LOOPBACK) : s_->interfaceAddress;
   if (!door_.open(address)) return false;
