@@ -41,10 +41,12 @@ constexpr int kStreamingWaitMs = aSERVER_BATCH_AGE_MS / 2;
 constexpr int kIntakePerPass = 64;
 // A monitor event's first frame: the event (16 bits) and its value (32 bits).
 constexpr size_t kEventSize = 6;
-// While the door is shut, whether connections may come in again is looked at no sooner
-// than this after it was shut: connections that may give way meanwhile go in one
-// opening, not one opening each.
-constexpr aTime kDoorShutAtLeastMs = 100;
+// Once shut, the door stays shut at least this long: the connections that gave way
+// come back 100 to 200 ms later, find it shut and back off instead of pushing the next
+// ones out at once (with 100 ms the door was shut a third of the time, and fresh clients
+// met it more often), and a client whose request was dropped finds it open when its TCP
+// asks again 1 s later.
+constexpr aTime kDoorShutAtLeastMs = 900;
 
 std::atomic<uint64_t> sMonitors{0};
 
