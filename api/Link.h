@@ -74,6 +74,11 @@ class Link {
   aErr enablePooledPackets(bool on);
 
   // --- UEI and raw packets: one send, one wait, no retries ---------------------------
+  // A send returns once its packet is handed on, not once it reached the device. Over a
+  // link server (the default configuration) it may wait up to 1 s while the server takes
+  // nothing, and is then dropped, as every later one is until the server takes frames
+  // again, with aErrNone all the same: a lost request shows as a reply that never comes
+  // (aLink_CreateClient).
   aErr sendUEI(uei request);
   aErr sendUEI(uei request, uint8_t subindex);
   aErr receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t specifier, uei* reply);

@@ -88,8 +88,7 @@ aLinkRef aLink_Init(aLinkRef id, aStream* stream) {
     std::lock_guard<std::mutex> writing(link->writeLock);
     if (stream != nullptr) link->stream = stream;
     // A new stream is held by no one.
-    link->heldConnection = 0;
-    link->heldLost = false;
+    link->held = 0;
     link->callersRead = aVALIDSTREAM(link->stream) && link->stream->waitFd >= 0;
     if (link->assembly == nullptr) link->assembly = aPacket_Create();
     else aPacket_Reset(link->assembly);
@@ -274,11 +273,15 @@ uint64_t aLink_GetConnection(aLinkRef id) {
 }
 
 bool aLink_NoteHeldLoss(aLink* link) {
-  const uint64_t held = link->heldConnection.load();
-  if (held == 0) return false;
-  if (link->heldLost.load()) return true;
-  if (aStream_Connection(link->stream) == held) return false;
-  link->heldLost = true;
+  uint64_t state = link->held.load();
+  for (;;) {
+    if (state == 0) return false;
+    if ((state & kHeldLost) != 0) return true;
+    if (aStream_Connection(link->stream) == state) return false;
+    // Marked only if the hold is still the one found lost: a release or a new hold that
+    // came meanwhile is looked at afresh.
+    if (link->held.compare_exchange_weak(state, state | kHeldLost)) break;
+  }
   // Whoever waits for a packet or a status learns it now, not at its deadline.
   aPacketFifo_Interrupt(link->incoming.load());
   aLink_NotifyState(link);
@@ -290,17 +293,17 @@ aErr aLink_HoldConnection(aLinkRef id, uint64_t* number) {
   if (!link) return aErrParam;
   std::lock_guard<std::mutex> hold(link->control);
   if (link->stream == nullptr) return aErrParam;
-  uint64_t held = link->heldConnection.load();
+  uint64_t held = link->held.load() & ~kHeldLost;
   aErr e = aErrNone;
   if (held == 0) {
     e = aStream_Hold(link->stream, &held);
     // A stream on no connection is held as lost: its session cannot begin.
-    link->heldConnection = held != 0 ? held : UINT64_MAX;
+    link->held = held != 0 ? held : kHeldNoConnection;
     if (e != aErrNone) aLink_NoteHeldLoss(link.get());
   } else if (aLink_NoteHeldLoss(link.get())) {
     e = aErrConnection;
   }
-  if (number != nullptr) *number = held;
+  if (number != nullptr) *number = held != kHeldNoConnection ? held : 0;
   return e;
 }
 
@@ -310,8 +313,7 @@ aErr aLink_ReleaseConnection(aLinkRef id) {
   std::lock_guard<std::mutex> hold(link->control);
   if (link->stream == nullptr) return aErrParam;
   aStream_Release(link->stream);
-  link->heldConnection = 0;
-  link->heldLost = false;
+  link->held = 0;
   return aErrNone;
 }
 
@@ -319,7 +321,7 @@ aErr aLink_CheckHeldConnection(aLinkRef id) {
   std::shared_ptr<aLink> link = sLink(id);
   if (!link) return aErrParam;
   std::lock_guard<std::mutex> hold(link->control);
-  if (link->stream == nullptr || link->heldConnection.load() == 0) return aErrNotFound;
+  if (link->stream == nullptr || link->held.load() == 0) return aErrNotFound;
   return aLink_NoteHeldLoss(link.get()) ? aErrConnection : aErrNone;
 }
 
@@ -363,7 +365,7 @@ aPacket* aLink_AwaitFirst(aLinkRef id, aPacketFilterProc match, void* reference,
   const aTime start = aTime_GetMonotonicMSTicks();
   const aTime deadline = timeout > UINT64_MAX - start ? UINT64_MAX : start + timeout;
   auto inStep = [&] { return link->running.load() && link->status.load() == kLinkStatusRunning; };
-  if (!inStep() || start >= deadline || link->heldLost.load()) return nullptr;
+  if (!inStep() || start >= deadline || aLink_HeldLost(link.get())) return nullptr;
   const aPacketFifoId incoming = link->incoming.load();
   aPacket* packet = nullptr;
   if (link->callersRead.load()) {
@@ -379,7 +381,7 @@ aPacket* aLink_AwaitFirst(aLinkRef id, aPacketFilterProc match, void* reference,
   // status again, as one that began on the FIFO would not have.
   bool begun = link->callersRead.load();
   // A held connection lost meanwhile interrupts the FIFO's wait: the reply cannot come.
-  while ((begun || inStep()) && packet == nullptr && now < deadline && !link->heldLost.load()) {
+  while ((begun || inStep()) && packet == nullptr && now < deadline && !aLink_HeldLost(link.get())) {
     begun = false;
     packet = aPacketFifo_AwaitFirst(incoming, match, reference, deadline - now);
     now = aTime_GetMonotonicMSTicks();

@@ -41,7 +41,13 @@ aLinkRef aLink_CreateSerial(uint32_t serial, const char* portName, uint32_t baud
 // A client link to a link server's frontend (address: IPv4 in network byte order): a new
 // link every time, started at once without a handshake (a server that does not listen
 // is no failure; only the waits time out). With ref non-zero: one more use of that
-// existing link, 0 when there is none.
+// existing link, 0 when there is none. Its writes go to the server through a queue of
+// aZMQSTREAM_SERVER_QUEUE frames: one that finds the queue full (a server slower than
+// the writes, or none there) holds the writer, and a put writing in its caller's place,
+// up to aZMQSTREAM_HOLD_MS (1 s); if the server takes nothing meanwhile that frame is
+// dropped, and so is every later one that finds the queue full, at once, until the
+// server takes frames again. Puts return aErrNone all the same: the loss shows as a
+// reply that never comes.
 aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef ref);
 // Puts a link server (common/aServer.h) in front of the device link deviceId and returns
 // a client link through it, which from then on holds the caller's use of the device
@@ -94,7 +100,9 @@ int32_t aLink_AwaitStatus(aLinkRef id, int32_t status, uint64_t timeout);
 // link, for one); returns the status then, as aLink_AwaitStatus does.
 int32_t aLink_AwaitStatusChange(aLinkRef id, int32_t status, uint64_t timeout);
 // Queues a copy of the packet for the device, or writes it at once when nothing else is
-// queued and the stream allows it; never waits for the link's writer.
+// queued and the stream allows it; never waits for the link's writer. Written at once,
+// it takes as long as the stream's write: a client link's up to 1 s (aLink_CreateClient).
+// aErrNone means handed on, not delivered.
 aErr aLink_PutPacket(aLinkRef id, const aPacket* packet);
 // count packets, as count puts in a row would be (stopping at the first one refused),
 // but handed over in one step: with pooled packets they leave in as few writes as the

@@ -51,6 +51,17 @@ aErr sMakeClientStream(const aLinkManagedEntry& entry, void*, aStream** stream) 
 
 const aLinkTransport kClientTransport = {sMakeClientStream, sRemakeClientStream};
 
+// The link server's own program reaches it through its in-process endpoint.
+aErr sRemakeOwnClientStream(const aLinkManagedEntry& entry, aStream** stream) {
+  return aStream_CreateOwnClient(entry.ident0, static_cast<uint16_t>(entry.ident1), stream);
+}
+
+aErr sMakeOwnClientStream(const aLinkManagedEntry& entry, void*, aStream** stream) {
+  return sRemakeOwnClientStream(entry, stream);
+}
+
+const aLinkTransport kOwnClientTransport = {sMakeOwnClientStream, sRemakeOwnClientStream};
+
 // Every new client link takes the next number, so that no two share an identity. Taken
 // under the creation lock.
 uint32_t _clientCount = 0;
@@ -145,6 +156,26 @@ aLinkRef aLink_CreateSerial(uint32_t serial, const char* portName, uint32_t baud
   return aLink_CreateForDevice(r);
 }
 
+namespace {
+
+// A new client link over the transport: its own entry, started without a handshake (the
+// server's device link is in step already).
+aLinkRef sNewClient(uint32_t address, uint16_t port, const aLinkTransport& transport) {
+  const aLinkRef id = sNewEntry(address, port, _clientCount, kLinkTypeClient);
+  if (id == 0) return 0;
+  _clientCount++;
+  aLinkEntryPtr entry = sLookupEntryByID(id);
+  aStream* stream = nullptr;
+  if (!entry || transport.make(*entry, nullptr, &stream) != aErrNone || stream == nullptr) {
+    aLinkRef doomed = id;
+    aLink_Destroy(&doomed);
+    return 0;
+  }
+  return sInitAndStart(id, stream, transport.remake, false);
+}
+
+}  // namespace
+
 aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef ref) {
   std::lock_guard<std::mutex> creating(sCreationMutex());
   if (ref != 0) {
@@ -152,18 +183,12 @@ aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef ref) {
     aLinkEntryPtr existing = sRetainEntryByID(ref);
     return existing ? ref : 0;
   }
-  const aLinkRef id = sNewEntry(address, port, _clientCount, kLinkTypeClient);
-  if (id == 0) return 0;
-  _clientCount++;
-  aLinkEntryPtr entry = sLookupEntryByID(id);
-  aStream* stream = nullptr;
-  if (!entry || kClientTransport.make(*entry, nullptr, &stream) != aErrNone || stream == nullptr) {
-    aLinkRef doomed = id;
-    aLink_Destroy(&doomed);
-    return 0;
-  }
-  // No handshake: the server's device link is in step already.
-  return sInitAndStart(id, stream, kClientTransport.remake, false);
+  return sNewClient(address, port, kClientTransport);
+}
+
+aLinkRef aLink_CreateOwnClient(uint32_t address, uint16_t port) {
+  std::lock_guard<std::mutex> creating(sCreationMutex());
+  return sNewClient(address, port, kOwnClientTransport);
 }
 
 aLinkRef aLink_Create(aStream* stream) {

@@ -199,7 +199,7 @@ aPacket* aLink_ReadForReply(aLink* link, aPacketFilterProc match, void* referenc
   while (readable && claim.packet == nullptr) {
     if (!link->running.load()) break;
     // The session's connection is gone: no reply can come on it.
-    if (link->heldLost.load()) {
+    if (aLink_HeldLost(link)) {
       *handBack = false;
       break;
     }

@@ -115,7 +115,7 @@ bool sWriteInPlace(aLink* link, const aPacket* packets, size_t count, aErr* resu
 aErr aLink_Send(aLink* link, const aPacket* packets, size_t count, bool inPlace) {
   if (link == nullptr || (packets == nullptr && count > 0)) return aErrParam;
   // The session's connection is gone: nothing more of it goes out.
-  if (link->heldLost.load()) return aErrConnection;
+  if (aLink_HeldLost(link)) return aErrConnection;
   if (count == 0) return aErrNone;
   const bool pooled = link->pooled.load() != 0;
   // A single pooled packet behind others, or close behind the last write, is left to be

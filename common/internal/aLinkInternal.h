@@ -45,6 +45,11 @@ struct aLinkDeviceRequest {
 // everything it made released.
 aLinkRef aLink_CreateForDevice(const aLinkDeviceRequest& request);
 
+// A client link to the link server of this process listening at (address, port),
+// through the server's in-process endpoint (aStream_CreateOwnClient): the link that
+// aLink_CreateServer hands the program holding the server. It is reset the same way.
+aLinkRef aLink_CreateOwnClient(uint32_t address, uint16_t port);
+
 // Runs the handshake from the caller's side: asks the reader for it and waits up to 2 s
 // for it to complete (aErrNotReady otherwise), then drops requests not sent yet and the
 // surplus replies (until none came for 20 ms, 100 ms at most).

@@ -59,6 +59,10 @@ enum : uint8_t {
   kReaderParkedQuiet = 2,       // until the callers' quiet time ends
 };
 
+// aLink::held: the lost bit, and the number that stands for "held on no connection".
+constexpr uint64_t kHeldLost = 1ull << 63;
+constexpr uint64_t kHeldNoConnection = kHeldLost - 1;
+
 struct aLink {
   std::atomic<uint16_t> check{0};
   aLinkRef id = 0;
@@ -75,11 +79,14 @@ struct aLink {
   // Set while no thread runs; its read side belongs to the read role, its write side to
   // the write role.
   aStream* stream = nullptr;
-  // A session with the device (aLink_HoldConnection): the connection the stream is held
-  // to (0: none), and whether it was lost. Once lost, nothing more goes out and waits for
-  // packets end at once. Set under control; heldLost also by whoever finds the loss.
-  std::atomic<uint64_t> heldConnection{0};
-  std::atomic<bool> heldLost{false};
+  // A session with the device (aLink_HoldConnection), in one word so that a loss being
+  // marked and a release or a new hold never leave it half of each: 0 while nothing is
+  // held, else the number of the connection held (kHeldNoConnection when the stream was
+  // on none), with kHeldLost once that connection is lost. Once lost, nothing more goes
+  // out and waits for packets end at once. Set under control, save the lost bit, which
+  // whoever finds the loss sets by compare-and-swap (aLink_NoteHeldLoss): a release or a
+  // new hold that came meanwhile wins.
+  std::atomic<uint64_t> held{0};
 
   // --- read role (readLock) ---
   std::mutex readLock;
@@ -166,9 +173,11 @@ aErr aLink_Send(aLink* link, const aPacket* packets, size_t count, bool inPlace)
 // no one else writes (a caller about to wait for a reply needs no writer for it).
 void aLink_FlushQueued(aLink* link);
 // After a failed read or write (by whoever holds that role), or when asked: true when
-// the link's held connection is gone, which is then marked (heldLost) and every wait on
+// the link's held connection is gone, which is then marked (kHeldLost) and every wait on
 // the link's incoming FIFO or its status woken to end.
 bool aLink_NoteHeldLoss(aLink* link);
+// The held connection is lost: nothing more of its session goes out.
+inline bool aLink_HeldLost(const aLink* link) { return (link->held.load() & kHeldLost) != 0; }
 void* aLink_WriterThread(void* argument);
 
 // The way in: the reader thread, and a caller reading for its reply.

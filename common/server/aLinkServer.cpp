@@ -1,6 +1,7 @@
 // A link server put in front of a device link: the server, and the client link through
 // it that the caller holds from then on.
 #include "common/server/aServer.h"
+#include "common/internal/aLinkInternal.h"
 #include "common/internal/aLinkTable.h"
 #include "common/unix/aTime.h"
 
@@ -83,7 +84,8 @@ aLinkRef aLink_CreateServer(aLinkRef deviceId, uint16_t* port, uint32_t* interfa
   if (aServer_Start(server) != aErrNone || aServer_GetPort(server, &served) != aErrNone ||
       aServer_GetInterface(server, &chosen) != aErrNone)
     return sGiveUp(entry, server);
-  const aLinkRef client = aLink_CreateClient(chosen, served, 0);
+  // The program's own way in: never counted among the server's connections, never ended.
+  const aLinkRef client = aLink_CreateOwnClient(chosen, served);
   if (client == 0) return sGiveUp(entry, server);
   aLinkEntryPtr clientEntry = sLookupEntryByID(client);
   if (!clientEntry) {

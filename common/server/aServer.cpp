@@ -193,7 +193,7 @@ aErr aServer_Start(aServer* s) {
   char text[INET_ADDRSTRLEN + 1] = "127.0.0.1";
   if (!s->localOnly && aDiscovery_ConvertIPv4Interface(s->interfaceAddress, text, sizeof text) == 0)
     return aErrResource;
-  s->frontendEndpoint = std::string("tcp://") + text + ":*";
+  s->frontendHost = text;
   const uint64_t number = sEndpoints.fetch_add(1);
   s->syncEndpoint = sEndpoint(number, "sync");
   s->streamEndpoint = sEndpoint(number, "stream");

@@ -52,15 +52,25 @@ struct aServer;
 // is no room, it is refused whole there, with the module's error reply
 // [command][option | 0xC0][0x80 | index][aErrResource], sent to the client at once.
 #define aSERVER_MEMORY_BUDGET (8u << 20)
-// Connections the server serves at once, at most; fewer when the process's descriptors
-// leave less room (aServerDescriptors.h): the soft descriptor limit, less the
-// descriptors open when the first server started, less aSERVER_SPARE_DESCRIPTORS. Past
-// it, the connection that has been idle the longest and holds nothing (no request
-// waiting or being served, no write being gathered, no subscription) is ended, so that a
-// fresh client still gets in; when every connection holds something, the newest is
-// ended. (A ZeroMQ client whose connection was ended connects again by itself.)
-#define aSERVER_MAX_CONNECTIONS 1024
+// Connections the server serves at once, at most: what the process's descriptors leave
+// room for (aServerDescriptors.h: the soft descriptor limit, less the descriptors open
+// when the server starts, less aSERVER_SPARE_DESCRIPTORS), up to this. The library never
+// raises the process's limit: a program that expects many clients raises its own soft
+// limit (ulimit -n, setrlimit) before it starts the server.
+#define aSERVER_MAX_CONNECTIONS 10000
 #define aSERVER_SPARE_DESCRIPTORS 64
+// Who is kept at the cap. A connection that was served recently (a frame taken from it
+// or an answer sent to it within aSERVER_SERVED_PAUSE_MS, the longest pause a client may
+// make between requests) is never ended for a newcomer, nor one that holds something (a
+// request waiting or being served, a write being gathered, a subscription), nor one
+// accepted less than aSERVER_FIRST_REQUEST_MS ago that has asked nothing yet (time for
+// its first request). Past the cap the longest idle of the others gives way to a
+// newcomer, at most aSERVER_GIVE_WAY_PER_SECOND each second. While none may, the server
+// takes no new connection: the kernel drops the connection requests without waking the
+// process (aServerDoor.h), and the client's TCP asks again after 1, 3, 7 s and so on.
+#define aSERVER_SERVED_PAUSE_MS 10000
+#define aSERVER_FIRST_REQUEST_MS 2000
+#define aSERVER_GIVE_WAY_PER_SECOND 200
 // Frames the frontend takes in for one connection ahead of the broker; the rest waits
 // in the client's own socket and the kernel.
 #define aSERVER_FRONTEND_QUEUE 16

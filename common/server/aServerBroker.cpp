@@ -3,14 +3,15 @@
 // connection whose request it answers, fans stream batches out to the clients that
 // enabled streaming, and answers discovery beacons.
 //
-// Its own record (Broker below) is made and destroyed on its thread: the frontend and
-// its monitor, the broker ends of the worker and stream pairs, the clients
-// (aServerClients.h) and the beacon state. Commands come on its pipe: the flush signal,
+// Its own record (Broker below) is made and destroyed on its thread: the frontend, its
+// door (aServerDoor.h) and its monitor, the broker ends of the worker and stream pairs,
+// the clients (aServerClients.h) and the beacon state. Commands come on its pipe: the flush signal,
 // and anything else ends it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -22,9 +23,10 @@
 
 #include "common/server/aServerClients.h"
 #include "common/server/aServerDescriptors.h"
+#include "common/server/aServerDoor.h"
 #include "common/server/aServerMemory.h"
 #include "common/server/aServerRecord.h"
-#include "common/transport/aOwnClientEnds.h"
+#include "common/transport/aZMQStream.h"
 #include "common/transport/zSysInterruptHandler.h"
 
 namespace aserver {
@@ -39,6 +41,12 @@ constexpr int kStreamingWaitMs = aSERVER_BATCH_AGE_MS / 2;
 constexpr int kIntakePerPass = 64;
 // A monitor event's first frame: the event (16 bits) and its value (32 bits).
 constexpr size_t kEventSize = 6;
+// Once shut, the door stays shut at least this long: the connections that gave way
+// come back 100 to 200 ms later, find it shut and back off instead of pushing the next
+// ones out at once (with 100 ms the door was shut a third of the time, and fresh clients
+// met it more often), and a client whose request was dropped finds it open when its TCP
+// asks again 1 s later.
+constexpr aTime kDoorShutAtLeastMs = 900;
 
 std::atomic<uint64_t> sMonitors{0};
 
@@ -120,12 +128,20 @@ class Broker {
   std::unordered_map<int, Peer> peers_;   // the frontend's connections, by descriptor
   aServerConnectionShare share_;
   size_t connectionCap_ = aSERVER_MAX_CONNECTIONS;
+  aServerDoor door_;
+  aTime doorShutAt_ = 0;
+  double giveWays_ = aSERVER_GIVE_WAY_PER_SECOND;   // connections that may give way before more come
+  aTime giveWaysAt_ = 0;
 
   bool configureFrontend();
+  bool bindFrontend();
   void readMonitor();
   void keepWithinCap();
+  bool full() const;
+  void tick(aTime now);
+  void steerDoor(aTime now);
+  aTime doorLookAt(aTime now) const;
   void endDescriptor(int fd);
-  bool ownConnection(int fd) const;
   void catchUp();
   bool intakeOne();
   void dispatch();
@@ -149,17 +165,38 @@ Broker::Broker(aServer* s) : s_(s) {
   monitoring_ = zmq_socket_monitor(zsock_resolve(frontend_), endpoint, ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) == 0;
   zsock_set_rcvhwm(monitor_, 0);
   if (!monitoring_ || zsock_connect(monitor_, "%s", endpoint) != 0) return;
-  const int port = zsock_bind(frontend_, "%s", s->frontendEndpoint.c_str());
-  if (port <= 0 || port > 0xFFFF) return;
-  frontendAddress_.sin_family = AF_INET;
-  frontendAddress_.sin_port = htons(static_cast<uint16_t>(port));
-  frontendAddress_.sin_addr.s_addr = s->localOnly ? htonl(INADDR_LOOPBACK) : s->interfaceAddress;
-  const size_t room = aServerConnectionShare::processRoom();
-  if (room < connectionCap_) connectionCap_ = room;
+  if (!bindFrontend()) return;
   if (zsock_bind(worker_, "%s", s->syncEndpoint.c_str()) != 0) return;
   if (zsock_bind(stream_, "%s", s->streamEndpoint.c_str()) != 0) return;
-  s->frontendPort = static_cast<uint16_t>(port);
+  s->frontendPort = door_.port();
   ready_ = true;
+}
+
+// The frontend listens on the door's socket, and on the in-process endpoint through
+// which the program that holds the server reads its module.
+bool Broker::bindFrontend() {
+  const uint32_t address = s_->localOnly ? htonl(INADDR_LOOPBACK) : s_->interfaceAddress;
+  if (!door_.open(address)) return false;
+  frontendAddress_.sin_family = AF_INET;
+  frontendAddress_.sin_port = htons(door_.port());
+  frontendAddress_.sin_addr.s_addr = address;
+  void* frontend = zsock_resolve(frontend_);
+  // ZeroMQ copies its options into a listener when it binds it: the descriptor is taken
+  // for this bind only.
+  int fd = door_.listener();
+  if (zmq_setsockopt(frontend, ZMQ_USE_FD, &fd, sizeof fd) != 0) return false;
+  const std::string endpoint = "tcp://" + s_->frontendHost + ":" + std::to_string(door_.port());
+  const int bound = zmq_bind(frontend, endpoint.c_str());
+  fd = -1;
+  zmq_setsockopt(frontend, ZMQ_USE_FD, &fd, sizeof fd);
+  if (bound != 0) return false;
+  door_.handedOver();
+  char own[aZMQSTREAM_ENDPOINT_SIZE];
+  aZMQStream_InProcessEndpoint(address, door_.port(), own, sizeof own);
+  if (zsock_bind(frontend_, "%s", own) != 0) return false;
+  const size_t room = aServerConnectionShare::measureRoom();
+  if (room < connectionCap_) connectionCap_ = room;
+  return true;
 }
 
 Broker::~Broker() {
@@ -224,20 +261,62 @@ void Broker::readMonitor() {
   if (arrived) keepWithinCap();
 }
 
+// Past the cap, connections that may give way do (as many as the give-way rate allows);
+// when none may, the newest is refused.
 void Broker::keepWithinCap() {
   while (clients_.connectionCount() > connectionCap_ || aServerConnectionShare::processOver()) {
-    const int fd = clients_.giveWay([this](int candidate) { return ownConnection(candidate); });
-    if (fd < 0) break;
+    int fd = giveWays_ >= 1 ? clients_.giveWay() : -1;
+    if (fd >= 0) {
+      giveWays_ -= 1;
+    } else {
+      fd = clients_.refuseNewest();
+      if (fd < 0) break;
+    }
     endDescriptor(fd);
     share_.set(clients_.connectionCount());
   }
 }
 
-// A connection whose other end is a client stream of this process's own (the owner's
-// client link): it never gives way.
-bool Broker::ownConnection(int fd) const {
-  auto it = peers_.find(fd);
-  return it != peers_.end() && aOwnClientEnds_Has(it->second.remote.sin_addr.s_addr, it->second.remote.sin_port);
+bool Broker::full() const {
+  return clients_.connectionCount() >= connectionCap_ || aServerConnectionShare::processFull();
+}
+
+// The clock of a pass: the clients' time, and the give-way rate's allowance.
+void Broker::tick(aTime now) {
+  clients_.at(now);
+  if (now > giveWaysAt_) {
+    giveWays_ += static_cast<double>(now - giveWaysAt_) * aSERVER_GIVE_WAY_PER_SECOND / 1000.0;
+    if (giveWays_ > aSERVER_GIVE_WAY_PER_SECOND) giveWays_ = aSERVER_GIVE_WAY_PER_SECOND;
+  }
+  giveWaysAt_ = now;
+}
+
+// Connections come in while there is room under the cap, or a connection that may give
+// way to one (and the rate allows it); otherwise the door is shut, and opened again no
+// sooner than kDoorShutAtLeastMs later.
+void Broker::steerDoor(aTime now) {
+  const bool room = !full() || (giveWays_ >= 1 && clients_.mayGiveWayAt() <= now);
+  if (door_.letsIn() && !room) {
+    door_.letIn(false);
+    doorShutAt_ = now;
+  } else if (!door_.letsIn() && room && now >= doorShutAt_ + kDoorShutAtLeastMs) {
+    door_.letIn(true);
+  }
+}
+
+// When the shut door is next worth a look (0 while it is open, or while only an event
+// can change it).
+aTime Broker::doorLookAt(aTime now) const {
+  if (door_.letsIn()) return 0;
+  aTime at = doorShutAt_ + kDoorShutAtLeastMs;
+  if (full()) {
+    const uint64_t kept = clients_.mayGiveWayAt();
+    if (kept == UINT64_MAX) return 0;   // every connection holds something
+    const aTime rate =
+        giveWays_ >= 1 ? now : now + static_cast<aTime>((1 - giveWays_) * 1000.0 / aSERVER_GIVE_WAY_PER_SECOND) + 1;
+    at = std::max({at, static_cast<aTime>(kept), rate});
+  }
+  return at;
 }
 
 // Ends a connection of the frontend's that the broker gave up on. ZeroMQ owns the
@@ -406,8 +485,12 @@ void Broker::run(zsock_t* pipe) {
   for (zmq_pollitem_t& item : items) item.events = ZMQ_POLLIN;
   const int count = beacon ? 6 : 5;
   for (;;) {
-    const int wait = giveBack_.waitMs(clients_.subscriberCount() == 0 ? kIdleWaitMs : kStreamingWaitMs,
-                                      aTime_GetMonotonicMSTicks());
+    const aTime now = aTime_GetMonotonicMSTicks();
+    tick(now);
+    steerDoor(now);
+    int wait = giveBack_.waitMs(clients_.subscriberCount() == 0 ? kIdleWaitMs : kStreamingWaitMs, now);
+    const aTime look = doorLookAt(now);
+    if (look != 0) wait = static_cast<int>(std::min<aTime>(static_cast<aTime>(wait), look > now ? look - now : 1));
     const int ready = zmq_poll(items, count, wait);
     zSysInterruptHandler_process();
     if (ready < 0 && errno == EINTR) continue;

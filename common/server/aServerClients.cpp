@@ -1,6 +1,7 @@
 // The broker's clients: connections, queues in turn, subscribers (aServerClients.h).
 #include "common/server/aServerClients.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/aUEI.h"
@@ -70,6 +71,10 @@ bool _decodeTicket(const void* frame, size_t size, aServerTicket* ticket) {
 
 // --- connections -------------------------------------------------------------------
 
+void aServerClients::at(uint64_t nowMs) {
+  if (nowMs > now_) now_ = nowMs;
+}
+
 void aServerClients::accepted(int fd) {
   if (fd < 0) return;
   // A descriptor is reused once its connection has ended; an end not reported ends here.
@@ -80,7 +85,8 @@ void aServerClients::accepted(int fd) {
   Connection& c = connections_[id];
   c.fd = fd;
   c.stamp = ++stamp_;
-  idle_.insert({c.stamp, id});
+  c.since = now_;
+  idleNew_.insert({c.stamp, id});
 }
 
 void aServerClients::ended(int fd) {
@@ -102,20 +108,52 @@ bool aServerClients::isLive(uint64_t connection) const {
   return connection == 0 || connections_.count(connection) != 0;
 }
 
-int aServerClients::giveWay(const std::function<bool(int)>& spared) {
-  for (const auto& [stamp, connection] : idle_) {
-    const int fd = connections_[connection].fd;
-    if (spared && spared(fd)) continue;
-    endConnection(connection);
-    return fd;
+uint64_t aServerClients::mayGiveWay() const {
+  // Each set is in the order of idleness: only its first can be the one.
+  uint64_t stamp = UINT64_MAX;
+  uint64_t chosen = 0;
+  if (!idleNew_.empty()) {
+    const auto& [first, connection] = *idleNew_.begin();
+    if (now_ >= connections_.at(connection).since + limits_.firstRequestMs) {
+      stamp = first;
+      chosen = connection;
+    }
   }
-  return -1;
+  if (!idleServed_.empty()) {
+    const auto& [first, connection] = *idleServed_.begin();
+    if (first < stamp && now_ >= connections_.at(connection).since + limits_.servedPauseMs) chosen = connection;
+  }
+  return chosen;
+}
+
+uint64_t aServerClients::mayGiveWayAt() const {
+  uint64_t at = UINT64_MAX;
+  if (!idleNew_.empty()) at = connections_.at(idleNew_.begin()->second).since + limits_.firstRequestMs;
+  if (!idleServed_.empty())
+    at = std::min(at, connections_.at(idleServed_.begin()->second).since + limits_.servedPauseMs);
+  return at;
+}
+
+int aServerClients::giveWay() {
+  const uint64_t connection = mayGiveWay();
+  if (connection == 0) return -1;
+  const int fd = connections_.at(connection).fd;
+  endConnection(connection);
+  return fd;
+}
+
+int aServerClients::refuseNewest() {
+  if (idleNew_.empty()) return -1;
+  const uint64_t connection = idleNew_.rbegin()->second;
+  const int fd = connections_.at(connection).fd;
+  endConnection(connection);
+  return fd;
 }
 
 void aServerClients::endConnection(uint64_t connection) {
   auto live = connections_.find(connection);
   if (live == connections_.end()) return;
-  idle_.erase({live->second.stamp, connection});
+  if (live->second.clients == 0) idleOf(live->second).erase({live->second.stamp, connection});
   connections_.erase(live);
   std::vector<uint64_t> gone;
   for (auto it = byKey_.lower_bound(Key{connection, std::string()}); it != byKey_.end() && it->first.connection == connection; ++it)
@@ -126,13 +164,16 @@ void aServerClients::endConnection(uint64_t connection) {
   }
 }
 
-void aServerClients::touch(uint64_t connection) {
+void aServerClients::touch(uint64_t connection, bool asked) {
   auto it = connections_.find(connection);
   if (it == connections_.end()) return;
   Connection& c = it->second;
-  const bool idle = idle_.erase({c.stamp, connection}) != 0;
+  const bool idle = c.clients == 0;
+  if (idle) idleOf(c).erase({c.stamp, connection});
   c.stamp = ++stamp_;
-  if (idle) idle_.insert({c.stamp, connection});
+  c.since = now_;
+  c.asked = c.asked || asked;
+  if (idle) idleOf(c).insert({c.stamp, connection});
 }
 
 // --- clients -----------------------------------------------------------------------
@@ -147,7 +188,7 @@ aServerClients::Client& aServerClients::clientFor(uint64_t connection, const std
   *id = nextClient_++;
   byKey_.emplace(key, *id);
   auto live = connections_.find(connection);
-  if (live != connections_.end() && live->second.clients++ == 0) idle_.erase({live->second.stamp, connection});
+  if (live != connections_.end() && live->second.clients++ == 0) idleOf(live->second).erase({live->second.stamp, connection});
   return clients_.try_emplace(*id, ledger_, *id, std::move(key)).first->second;
 }
 
@@ -155,7 +196,8 @@ void aServerClients::forget(Clients::iterator it) {
   Client& c = it->second;
   if (c.subscribed) subscribers_--;
   auto live = connections_.find(c.key.connection);
-  if (live != connections_.end() && --live->second.clients == 0) idle_.insert({live->second.stamp, c.key.connection});
+  if (live != connections_.end() && --live->second.clients == 0)
+    idleOf(live->second).insert({live->second.stamp, c.key.connection});
   byKey_.erase(c.key);
   clients_.erase(it);   // its queue and its write give their bytes back
 }
@@ -217,7 +259,7 @@ aServerTaken aServerClients::take(uint64_t connection, const std::string& identi
   const aPacket packet = *parsed;
   aPacket_Destroy(&parsed);
   if (!isLive(connection)) return aServerTaken::gone;
-  touch(connection);
+  touch(connection, /*asked*/ true);
 
   uint64_t id = 0;
   Client& c = clientFor(connection, identity, &id);
@@ -293,7 +335,7 @@ void aServerClients::done() {
   serving_ = 0;
   if (it == clients_.end()) return;
   // Answered: as recent as a frame of its own, for the connections that give way.
-  touch(it->second.key.connection);
+  touch(it->second.key.connection, /*asked*/ false);
   if (!it->second.queue.empty() && !it->second.inTurn) {
     // Behind every client that asked while its request was being served.
     it->second.inTurn = true;

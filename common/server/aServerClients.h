@@ -19,18 +19,21 @@
 // Memory: the requests waiting and the byte-sequence writes being gathered share one
 // budget (aSERVER_MEMORY_BUDGET), counted by structure (aServerLedger.h: each queue
 // counts its own bytes). Connections take none of it: they are bounded by their number
-// (aSERVER_MAX_CONNECTIONS, less when descriptors are short), each with what the
-// frontend may hold for it. Past the budget the client that holds the most loses its
-// newest request first, and a new request is dropped when its own client would hold the
-// most; but a client's only waiting request is never shed, nor a byte-sequence write
-// once begun: a write sets aside room for its longest possible run at its first chunk,
-// or is refused whole there with the module's error reply.
+// (the broker's cap, aServer.h), each with what the frontend may hold for it. Past the
+// budget the client that holds the most loses its newest request first, and a new
+// request is dropped when its own client would hold the most; but a client's only
+// waiting request is never shed, nor a byte-sequence write once begun: a write sets aside
+// room for its longest possible run at its first chunk, or is refused whole there with
+// the module's error reply.
 //
-// Connections past the cap: the one that has been idle the longest (sent nothing, was
-// answered nothing) and holds nothing (no request waiting or being served, no write
-// being gathered, no subscription) gives way, and when every connection holds something,
-// the newest one does. The connections of the server's own process (its owner's client
-// link) never give way.
+// Connections past the cap: only one that holds nothing (no request waiting or being
+// served, no write being gathered, no subscription) and is no longer kept may give way:
+// one that has asked something is kept until aServerLimits::servedPauseMs after its last
+// frame or answer, one that has asked nothing yet until firstRequestMs after its
+// acceptance. Of those that may, the longest idle goes first. Time is the broker's clock,
+// handed in with at(). The connections of the server's own process (its owner's client
+// link) come through an in-process endpoint: they have no descriptor (connection 0),
+// are not counted and never give way.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -90,7 +93,8 @@ struct aServerLimits {
   size_t budget = aSERVER_MEMORY_BUDGET;   // bytes, for the requests waiting and the writes
   size_t perConnection;                    // what the frontend may hold for a connection
   size_t subscribers = aSERVER_MAX_SUBSCRIBERS;
-  size_t connections = aSERVER_MAX_CONNECTIONS;   // served at once, at most
+  uint64_t servedPauseMs = aSERVER_SERVED_PAUSE_MS;     // a connection that asked is kept this long idle
+  uint64_t firstRequestMs = aSERVER_FIRST_REQUEST_MS;   // one that has not asked yet, this long
   size_t writeChunks = aSERVER_MAX_CONTINUED;     // of a byte-sequence write, at most
   aServerLimits();
 };
@@ -108,6 +112,9 @@ class aServerClients {
   aServerClients(const aServerClients&) = delete;
   aServerClients& operator=(const aServerClients&) = delete;
 
+  // The broker's clock (milliseconds, never going back): what happens from now on
+  // happens at nowMs.
+  void at(uint64_t nowMs);
   // The frontend's connections as its monitor reports them.
   void accepted(int fd);
   void ended(int fd);
@@ -117,11 +124,17 @@ class aServerClients {
   uint64_t connectionOn(int fd);
   bool isLive(uint64_t connection) const;
   size_t connectionCount() const { return connections_.size(); }
-  // Past the cap: the connection that gives way, the longest idle of those that hold
-  // nothing (a connection just accepted holds nothing, and is the newest) and are not
-  // spared (spared(descriptor): this process's own), is ended here and its descriptor
-  // returned for the frontend to end; -1 when there is none.
-  int giveWay(const std::function<bool(int)>& spared = {});
+  // Past the cap: the longest idle of the connections that may give way (they hold
+  // nothing and are kept no longer) is ended here and its descriptor returned for the
+  // frontend to end; -1 when none may.
+  int giveWay();
+  // When none may give way: the newest connection that has asked nothing and holds
+  // nothing (the one just accepted) is ended here and its descriptor returned; -1 when
+  // there is none.
+  int refuseNewest();
+  // The earliest time at which a connection may give way (now or earlier when one may
+  // already); UINT64_MAX while every connection holds something.
+  uint64_t mayGiveWayAt() const;
 
   // A frame from a client. *reply receives the module's error reply that goes to the
   // client at once (writeRefused); may be null when the caller sends none.
@@ -175,7 +188,9 @@ class aServerClients {
   };
   struct Connection {
     int fd = -1;
-    uint64_t stamp = 0;    // of its last frame or answer (or its start)
+    uint64_t stamp = 0;    // order of its last frame or answer (or its acceptance)
+    uint64_t since = 0;    // when that was, by the clock
+    bool asked = false;    // it has sent a frame
     size_t clients = 0;    // client records it has: none means it holds nothing
   };
   enum class PoolStep { notTaken, held, refused, run };
@@ -187,8 +202,13 @@ class aServerClients {
   Clients::iterator settle(Clients::iterator it);
   void forget(Clients::iterator it);
   void endConnection(uint64_t connection);
-  // Its last frame or answer was now.
-  void touch(uint64_t connection);
+  // Its last frame (asked) or answer was now.
+  void touch(uint64_t connection, bool asked);
+  // The idle set a connection that holds nothing is in.
+  std::set<std::pair<uint64_t, uint64_t>>& idleOf(const Connection& c) { return c.asked ? idleServed_ : idleNew_; }
+  // The connection that may give way now (the longest idle of those no longer kept); 0
+  // when none may.
+  uint64_t mayGiveWay() const;
   // aServerPool.cpp: gathers a byte-sequence write; on run the whole write is in *run.
   PoolStep pool(uint64_t id, Client& c, const aPacket* packet, std::vector<aPacket>* run);
   void agePools(uint64_t keep);
@@ -204,10 +224,14 @@ class aServerClients {
   aServerLedger ledger_;
 
   std::unordered_map<uint64_t, Connection> connections_;   // the live ones
-  std::set<std::pair<uint64_t, uint64_t>> idle_;           // (stamp, connection) of live ones that hold nothing
+  // (stamp, connection) of the live ones that hold nothing, oldest first: those that have
+  // asked something, and those that have not yet.
+  std::set<std::pair<uint64_t, uint64_t>> idleServed_;
+  std::set<std::pair<uint64_t, uint64_t>> idleNew_;
   std::unordered_map<int, uint64_t> byDescriptor_;         // the last connection on each descriptor
   uint64_t nextConnection_ = 1;
   uint64_t stamp_ = 0;
+  uint64_t now_ = 0;
 
   Clients clients_;                  // by client number
   std::map<Key, uint64_t> byKey_;

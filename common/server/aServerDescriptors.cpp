@@ -6,7 +6,6 @@
 #include <sys/resource.h>
 
 #include <atomic>
-#include <mutex>
 
 #include "common/server/aServer.h"
 
@@ -20,6 +19,7 @@ constexpr size_t kLeastRoom = 16;
 constexpr long kMostScanned = 1L << 16;
 
 std::atomic<size_t> sLive{0};
+std::atomic<size_t> sRoom{aSERVER_MAX_CONNECTIONS};
 
 size_t sOpenDescriptors(size_t limit) {
   size_t open = 0;
@@ -34,20 +34,20 @@ size_t sOpenDescriptors(size_t limit) {
   return open;
 }
 
-size_t sRoom() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return aSERVER_MAX_CONNECTIONS;
-  const size_t soft = static_cast<size_t>(limit.rlim_cur);
-  const size_t taken = sOpenDescriptors(soft) + aSERVER_SPARE_DESCRIPTORS;
-  return soft > taken + kLeastRoom ? soft - taken : kLeastRoom;
-}
-
 }  // namespace
 
-size_t aServerConnectionShare::processRoom() {
-  static std::once_flag once;
-  static size_t room = 0;
-  std::call_once(once, [] { room = sRoom(); });
+size_t aServerConnectionShare::measureRoom() {
+  rlimit limit{};
+  size_t room = aSERVER_MAX_CONNECTIONS;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    const size_t soft = static_cast<size_t>(limit.rlim_cur);
+    // The servers' connections open now are in the room, not taken from it.
+    const size_t open = sOpenDescriptors(soft);
+    const size_t live = sLive.load();
+    const size_t taken = (open > live ? open - live : 0) + aSERVER_SPARE_DESCRIPTORS;
+    room = soft > taken + kLeastRoom ? soft - taken : kLeastRoom;
+  }
+  sRoom = room;
   return room;
 }
 
@@ -60,6 +60,7 @@ void aServerConnectionShare::set(size_t live) {
   mine_ = live;
 }
 
-bool aServerConnectionShare::processOver() { return sLive.load() > processRoom(); }
+bool aServerConnectionShare::processOver() { return sLive.load() > sRoom.load(); }
+bool aServerConnectionShare::processFull() { return sLive.load() >= sRoom.load(); }
 
 }  // namespace aserver

@@ -59,7 +59,7 @@ struct aServer {
   // Set at the start, before the actors that read them run.
   uint32_t interfaceAddress = 0;  // network byte order
   uint32_t beaconHost = 0;        // the address discovery answers carry
-  std::string frontendEndpoint;   // where the broker binds the frontend ("tcp://a.b.c.d:*")
+  std::string frontendHost;       // the address the frontend listens on ("a.b.c.d")
   std::string syncEndpoint;       // the broker-worker pair (in-process)
   std::string streamEndpoint;     // the filter-broker pair (in-process)
   zactor_t* discovery = nullptr;  // the beacon (its pipe is the broker's) or the responder

@@ -1,7 +1,6 @@
 #include "common/transport/aZMQStream.h"
 
 #include <arpa/inet.h>
-#include <sys/socket.h>
 #include <czmq.h>
 
 #include <atomic>
@@ -12,7 +11,6 @@
 #include <mutex>
 #include <new>
 
-#include "common/transport/aOwnClientEnds.h"
 #include "common/transport/aZActor.h"
 #include "common/transport/aZSys.h"
 #include "common/unix/aTime.h"
@@ -45,13 +43,11 @@ struct ClientStream : public aZSysUser {
   // each connection it makes gets a number of its own (aStream_NewConnectionNumber), 0
   // while there is none. Held (aStreamOps' hold), a lost connection stays lost: nothing
   // more is handed over either way, and reads and writes fail.
+  // A stream to the server's in-process endpoint is on one connection for its whole
+  // life: ZeroMQ reports nothing of it, and nothing breaks it but the server's end.
   std::atomic<uint64_t> connection{0};
   std::atomic<bool> held{false};
   std::atomic<bool> lost{false};
-  // The local end of the connection that stands, in aOwnClientEnds while it does (the
-  // broker's, then close()'s once the broker has stopped).
-  sockaddr_in end{};
-  bool endKnown = false;
 
   std::mutex readLock;
   std::mutex writeLock;
@@ -74,8 +70,6 @@ void ClientStream::close() {
   if (closed) return;
   closed = true;
   aZActor_Stop(&broker);
-  if (endKnown) aOwnClientEnds_Remove(end.sin_addr.s_addr, end.sin_port);
-  endKnown = false;
   zpoller_destroy(&poller);
   zsock_destroy(&server);
   zsock_destroy(&incomingBound);
@@ -144,34 +138,15 @@ void sRetryHeld(ClientStream* s, Held* held) {
   held->absent = true;
 }
 
-// The local end of a connection made (its descriptor, as the monitor reports it) goes
-// into aOwnClientEnds; the end of the one before, and of one that ended, leaves it.
-void sNoteEnd(ClientStream* s, uint16_t kind, uint32_t fd) {
-  if (s->endKnown) aOwnClientEnds_Remove(s->end.sin_addr.s_addr, s->end.sin_port);
-  s->endKnown = false;
-  if (kind != ZMQ_EVENT_CONNECTED) return;
-  socklen_t size = sizeof s->end;
-  if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&s->end), &size) != 0 ||
-      s->end.sin_family != AF_INET)
-    return;
-  s->endKnown = true;
-  aOwnClientEnds_Add(s->end.sin_addr.s_addr, s->end.sin_port);
-}
-
 // One event of the server socket's monitor: a connection made, or ended.
 void sConnectionEvent(ClientStream* s) {
   zmsg_t* event = zmsg_recv(s->monitor);
   if (event == nullptr) return;
   zframe_t* head = zmsg_first(event);
   uint16_t kind = 0;
-  uint32_t value = 0;   // for a connection made, its descriptor
-  if (head != nullptr && zframe_size(head) >= sizeof kind + sizeof value) {
-    std::memcpy(&kind, zframe_data(head), sizeof kind);
-    std::memcpy(&value, zframe_data(head) + sizeof kind, sizeof value);
-  }
+  if (head != nullptr && zframe_size(head) >= sizeof kind) std::memcpy(&kind, zframe_data(head), sizeof kind);
   zmsg_destroy(&event);
   if (kind != ZMQ_EVENT_CONNECTED && kind != ZMQ_EVENT_DISCONNECTED) return;
-  sNoteEnd(s, kind, value);
   if (s->held.load() && (kind == ZMQ_EVENT_DISCONNECTED || s->connection.load() != 0)) {
     s->lost = true;
     s->connection = 0;
@@ -345,13 +320,15 @@ void _sZeroMQStreamHold(void* reference, bool hold) {
   if (s != nullptr) s->held = hold;
 }
 
-// A read waits by itself (up to a second): there is no descriptor to wait on. Writes
-// never wait beyond their bounded hand-over, so a caller may write in the writer's place.
+// A read waits by itself (up to a second): there is no descriptor to wait on. A write
+// waits at most its hand-over's bound (aZMQSTREAM_HOLD_MS, while the broker holds a
+// frame for a server that takes nothing), so a caller may write in the writer's place.
 const aStreamOps kClientOps = {_sZeroMQStreamGet,    _sZeroMQStreamPut,     _sZeroMQStreamWrite,
                                _sZeroMQStreamDelete, _sZeroMQStreamPending, /*waitDescriptor*/ nullptr,
                                /*promptWrites*/ true, _sZeroMQStreamConnection, _sZeroMQStreamHold};
 
-aErr sCreate(ClientStream& s, uint32_t address, uint16_t port) {
+// inProcess: through the server's in-process endpoint for (address, port) instead of TCP.
+aErr sCreate(ClientStream& s, uint32_t address, uint16_t port, bool inProcess) {
   // ZeroMQ would accept either and wait for ever: no server can be there.
   if (address == 0 || port == 0) return aErrConnection;
   // The writer's frames wait in a short queue on their way to the broker: while the
@@ -374,11 +351,18 @@ aErr sCreate(ClientStream& s, uint32_t address, uint16_t port) {
   s.monitor = zsock_new(ZMQ_PAIR);
   if (s.monitor == nullptr) return aErrMemory;
   if (zsock_connect(s.monitor, "%s", events) != 0) return aErrConnection;
-  char text[INET_ADDRSTRLEN] = {};
-  in_addr a{};
-  a.s_addr = address;
-  if (inet_ntop(AF_INET, &a, text, sizeof text) == nullptr) return aErrConnection;
-  if (zsock_connect(s.server, "tcp://%s:%u", text, static_cast<unsigned>(port)) != 0) return aErrConnection;
+  if (inProcess) {
+    char own[aZMQSTREAM_ENDPOINT_SIZE];
+    aZMQStream_InProcessEndpoint(address, port, own, sizeof own);
+    if (zsock_connect(s.server, "%s", own) != 0) return aErrConnection;
+    s.connection = aStream_NewConnectionNumber();
+  } else {
+    char text[INET_ADDRSTRLEN] = {};
+    in_addr a{};
+    a.s_addr = address;
+    if (inet_ntop(AF_INET, &a, text, sizeof text) == nullptr) return aErrConnection;
+    if (zsock_connect(s.server, "tcp://%s:%u", text, static_cast<unsigned>(port)) != 0) return aErrConnection;
+  }
   s.poller = zpoller_new(s.incomingBound, nullptr);
   if (s.poller == nullptr) return aErrMemory;
   s.broker = aZActor_New(_broker_task, &s);
@@ -392,13 +376,15 @@ aErr sCreate(ClientStream& s, uint32_t address, uint16_t port) {
 
 }  // namespace
 
-aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream) {
+namespace {
+
+aErr sCreateStream(uint32_t address, uint16_t port, bool inProcess, aStream** stream) {
   if (stream == nullptr) return aErrParam;
   *stream = nullptr;
   if (aZSys_Exiting()) return aErrResource;
   aZSys_Init();
   auto record = std::make_shared<ClientStream>();
-  const aErr e = sCreate(*record, address, port);
+  const aErr e = sCreate(*record, address, port, inProcess);
   if (e != aErrNone) return e;   // the record's destructor releases what was made
   Handle* handle = new (std::nothrow) Handle{record};
   if (handle == nullptr) return aErrMemory;
@@ -410,4 +396,19 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream) {
   // From now on the exit handler can close it if the program ends with it alive.
   record->token = aZSys_AddUser(record);
   return aErrNone;
+}
+
+}  // namespace
+
+void aZMQStream_InProcessEndpoint(uint32_t address, uint16_t port, char* out, size_t size) {
+  std::snprintf(out, size, "inproc://tallowick-server-%08x-%u", static_cast<unsigned>(ntohl(address)),
+                static_cast<unsigned>(port));
+}
+
+aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream) {
+  return sCreateStream(address, port, false, stream);
+}
+
+aErr aStream_CreateOwnClient(uint32_t address, uint16_t port, aStream** stream) {
+  return sCreateStream(address, port, true, stream);
 }

@@ -21,8 +21,10 @@
 //   (a write is refused only at its first chunk, only when there is no room for it, and
 //   then with the module's error reply);
 // - a frame from a connection that has ended is dropped;
-// - the connection that gives way past the cap holds nothing: no request waiting or
-//   being served, no write, no subscription.
+// - the connection that gives way past the cap holds nothing (no request waiting or
+//   being served, no write, no subscription) and is no longer kept: it asked nothing
+//   for the first request's time since its acceptance, or nothing was taken from it or
+//   answered to it for the served pause.
 //
 // Input: a first byte that chooses the limits (even: the server's own; odd: a budget of
 // 64 bytes per step of its upper six bits, writes of at most 4 chunks when bit 1 is
@@ -30,8 +32,8 @@
 // then a list of operations, each a byte (its low 3 bits the operation) and its
 // arguments: accept/end a connection on descriptor d (0..7), a frame of n bytes from
 // (descriptor, identity 0..3), the worker takes the next request (the one it had is done
-// first), the worker is done, flush, and (with the high bit of a done) a connection
-// gives way.
+// first), the worker is done, flush, and (with the high bit of a done) the clock moves
+// on by 0 to 15 s (bits 3..6) and a connection gives way.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -132,6 +134,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint64_t queued = 0;                             // requests queued so far: the last ticket's number
   uint64_t answeredFrom = 0;                       // answers to earlier tickets are dropped (flush)
   std::set<uint64_t> ended;
+  // Each connection's last frame, answer or acceptance by the clock, and whether it has
+  // asked anything.
+  uint64_t clock = 0;
+  std::map<uint64_t, std::pair<uint64_t, bool>> activity;
+  auto answered = [&](uint64_t connection) {
+    auto it = activity.find(connection);
+    if (it != activity.end()) it->second.first = clock;
+  };
   bool serving = false;
   Client served1;                                  // whose request the worker has
   size_t at = size > 0 ? 1 : 0;
@@ -151,6 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (live.count(fd)) ended.insert(live[fd]);
         clients.accepted(fd);
         live[fd] = clients.connectionOn(fd);
+        activity[live[fd]] = {clock, false};
         forgetEnded();
         break;
       case 1:
@@ -167,6 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint8_t frame[40];
         for (size_t i = 0; i < n; i++) frame[i] = next();
         const uint64_t connection = clients.connectionOn(fd);
+        if (connection != 0) activity.try_emplace(connection, clock, false);
         // A descriptor not reported yet (or given way) gets a connection of its own.
         if (!live.count(fd) && connection != 0 && clients.isLive(connection)) live[fd] = connection;
         const bool gone = !live.count(fd) || live[fd] != connection;
@@ -190,6 +202,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         aPacket reply;
         std::memset(&reply, 0, sizeof reply);
         const aServerTaken taken = clients.take(connection, identity, frame, n, &reply);
+        if (!gone && wellFormed) {
+          auto& [since, asked] = activity.at(connection);
+          since = clock;
+          asked = true;
+        }
         check((taken == aServerTaken::malformed) == !wellFormed);
         check((taken == aServerTaken::gone) == (wellFormed && gone));
         if (taken == aServerTaken::queued) queued++;
@@ -234,7 +251,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 5: {
-        if (serving) clients.done();
+        if (serving) {
+          clients.done();
+          answered(served1.first);
+        }
         serving = false;
         aServerRequest r;
         if (!clients.next(&r)) break;
@@ -275,12 +295,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       default:
         if ((op & 0x80) != 0) {
-          // A connection gives way: one that holds nothing.
+          // A connection gives way: one that holds nothing and is kept no longer.
+          clock += ((op >> 3) & 15) * 1000u;
+          clients.at(clock);
           const int gave = clients.giveWay();
           if (gave < 0) break;
           check(live.count(gave) == 1);
           const uint64_t connection = live[gave];
           check(!clients.isLive(connection));
+          const auto& [since, asked] = activity.at(connection);
+          check(clock >= since + (asked ? limits.servedPauseMs : limits.firstRequestMs));
           for (char k = 'a'; k <= 'd'; k++) {
             const Client c{connection, std::string(1, k)};
             check(waitingBefore[c] == 0 && subscribed.count(c) == 0 && !(serving && served1 == c));
@@ -290,7 +314,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           forgetEnded();
           break;
         }
-        if (serving) clients.done();
+        if (serving) {
+          clients.done();
+          answered(served1.first);
+        }
         serving = false;
         for (const auto& t : served)
           if (ended.count(t.connection)) check(!clients.wanted(t));

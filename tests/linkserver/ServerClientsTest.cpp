@@ -1,9 +1,11 @@
 // The broker's clients record (common/server/aServerClients.h) on its own, for the rules
-// that decide which connection gives way past the cap: never one that holds something.
+// that decide which connection gives way past the cap: never one that holds something,
+// nor one that is still kept (served recently, or just arrived and yet to ask).
 // (The budget's rules are the fuzz target server_intake's; the crowds on a real frontend
 // are ServerCrowdTest's.)
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -31,12 +33,18 @@ aServerTaken take(aServerClients& c, int fd, const std::vector<uint8_t>& frame) 
 }
 
 // Descriptors 10..13 are connections that each hold something, accepted first; 20 and
-// 21 hold nothing, and 21 sends a frame the server refuses (activity, nothing held).
-// Whatever holds something never gives way; among the rest the longest idle goes first
-// (20, which never sent anything; then 10, whose request was answered; then 21), and
-// once only holders are left, nobody does.
-TEST(ServerClients, OnlyAConnectionThatHoldsNothingGivesWayTheLongestIdleFirst) {
-  aServerClients c;
+// 21 hold nothing, and 21 sends a frame the server refuses (it has asked: activity,
+// nothing held). Whatever holds something never gives way. Of the rest, one that has
+// asked nothing is kept for the first request's time from its acceptance, one that has
+// asked for the served pause from its last frame or answer; then the longest idle goes
+// first (20, which never sent anything; then 10, whose request was answered; then 21),
+// and once only holders are left, nobody does.
+TEST(ServerClients, OnlyAConnectionThatHoldsNothingAndIsNoLongerKeptGivesWayTheLongestIdleFirst) {
+  aserver::aServerLimits limits;
+  limits.firstRequestMs = 20;
+  limits.servedPauseMs = 100;
+  aServerClients c(limits);
+  c.at(1000);
   for (int fd : {10, 11, 12, 13, 20, 21}) c.accepted(fd);
   ASSERT_EQ(take(c, 10, echo(1)), aServerTaken::queued);         // a request waiting
   ASSERT_EQ(take(c, 11, kStreamEnable), aServerTaken::queued);   // a subscriber (and its enable)
@@ -52,14 +60,44 @@ TEST(ServerClients, OnlyAConnectionThatHoldsNothingGivesWayTheLongestIdleFirst) 
   ASSERT_EQ(r.ticket.connection, c.connectionOn(13));
   ASSERT_EQ(take(c, 21, std::vector<uint8_t>{0xAF, 0x01, 0x01}), aServerTaken::refused);
 
+  EXPECT_EQ(c.mayGiveWayAt(), 1020u);
+  c.at(1019);
+  EXPECT_EQ(c.giveWay(), -1) << "a connection that has asked nothing is kept for its first request's time";
+  c.at(1020);
   EXPECT_EQ(c.giveWay(), 20);
+  EXPECT_EQ(c.mayGiveWayAt(), 1100u);
+  c.at(1099);
+  EXPECT_EQ(c.giveWay(), -1) << "a connection served is kept for the pause a client makes between requests";
+  c.at(1100);
   EXPECT_EQ(c.giveWay(), 10) << "a connection whose request was answered holds nothing";
   EXPECT_EQ(c.giveWay(), 21);
   EXPECT_EQ(c.giveWay(), -1) << "a subscriber, a write and a request being served hold something";
+  EXPECT_EQ(c.mayGiveWayAt(), UINT64_MAX);
   EXPECT_EQ(c.connectionCount(), 3u);
-  // Once served, 13 holds nothing and is the one to go.
+  // Once served (now), 13 holds nothing, and goes once its pause is over.
   c.done();
+  c.at(1199);
+  EXPECT_EQ(c.giveWay(), -1);
+  c.at(1200);
   EXPECT_EQ(c.giveWay(), 13);
+}
+
+// When none may give way, the newest connection that has asked nothing is refused: the
+// one just accepted, never one that asked or holds something.
+TEST(ServerClients, WhenNoneMayGiveWayTheNewestIsRefused) {
+  aServerClients c;
+  c.at(5000);
+  c.accepted(30);
+  ASSERT_EQ(take(c, 30, std::vector<uint8_t>{0xAF, 0x01, 0x01}), aServerTaken::refused);
+  c.accepted(31);
+  ASSERT_EQ(take(c, 31, echo(1)), aServerTaken::queued);
+  c.accepted(32);
+  c.accepted(33);
+  EXPECT_EQ(c.giveWay(), -1);
+  EXPECT_EQ(c.refuseNewest(), 33);
+  EXPECT_EQ(c.refuseNewest(), 32);
+  EXPECT_EQ(c.refuseNewest(), -1) << "30 has asked, 31 holds a request";
+  EXPECT_EQ(c.connectionCount(), 2u);
 }
 
 // A connection that has given way is ended: what it had is gone, and a frame that was
@@ -67,8 +105,10 @@ TEST(ServerClients, OnlyAConnectionThatHoldsNothingGivesWayTheLongestIdleFirst) 
 // that descriptor.
 TEST(ServerClients, AConnectionThatGaveWayTakesNothingMore) {
   aServerClients c;
+  c.at(0);
   c.accepted(7);
   const uint64_t first = c.connectionOn(7);
+  c.at(aSERVER_FIRST_REQUEST_MS);
   ASSERT_EQ(c.giveWay(), 7);
   EXPECT_FALSE(c.isLive(first));
   EXPECT_EQ(take(c, 7, echo(1)), aServerTaken::gone);

@@ -6,15 +6,23 @@
 // a TCP/IP device link in this process.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/linkserver/CrowdPeer.h"
 #include "tests/linkserver/ServerFixture.h"
 
 namespace lstest {
@@ -180,20 +188,161 @@ TEST_F(Crowd, AChurningCrowdBesideAFloodStarvesNobody) {
   flood->peer().send("stop");
 }
 
-// The program that holds the device link reads its module through a client link of its
-// own to its own server. Idle between reads, its connection was the longest idle one
-// when a crowd pushed past the cap, and gave way first, again and again: a read that
-// came meanwhile went unanswered. It keeps its connection, and its reads go on.
-TEST_F(Crowd, TheOwnersOwnConnectionNeverGivesWay) {
-  aLinkRef own = aLink_CreateClient(loopback(), port, 0);
+// 1,100 clients that each keep two echoes in flight, with room for all of them: a
+// client that was served before they came and pauses 0.5 to 5 s between requests gets
+// every answer, and a client that comes afterwards is answered within 3 s. (With a cap
+// below the crowd, every connection held something, so each newcomer was ended: the
+// fresh client was never answered, and the paced one lost its connection in a pause.)
+TEST_F(Crowd, BusyClientsLeaveRoomForFreshAndPacedOnes) {
+  auto paced = client();
+  unsigned asked = 0;
+  auto ask = [&](int limitMs) {
+    const std::vector<uint8_t> request = echoRequest(kModule, 0x24, asked++);
+    const size_t before = paced->frames().size();
+    paced->send(request);
+    return paced->waitFrames(before + 1, limitMs) && paced->frames()[before].hex == hex(request);
+  };
+  ASSERT_TRUE(ask(3000));
+  crowd_->send("keep 1100 2");
+  ASSERT_TRUE(crowd_->waitFor("KEEPING", 1, 30000));
+  const auto start = Clock::now();
+  size_t seen = 0;
+  while ((seen = established(port)) < 1100 && msSince(start) < 20000)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_GE(seen, kMostOfACrowd) << "the crowd never connected";
+
+  const auto fresh = Clock::now();
+  auto newcomer = client();
+  newcomer->send(echoRequest(kModule, 0x25, 0));
+  EXPECT_TRUE(newcomer->waitFrames(1, 3000)) << "a fresh client was not answered within 3 s";
+  std::printf("a fresh client beside 1,100 busy ones: answered after %ld ms\n", msSince(fresh));
+  unsigned answered = 0;
+  const std::vector<int> pauses = {500, 5000, 2000};
+  for (int pause : pauses) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    answered += ask(3000);
+  }
+  EXPECT_EQ(answered, pauses.size()) << "the paced client lost answers";
+}
+
+// A server whose process has few descriptors, so that a few hundred connections are past
+// its cap; the server is made by each test (a bare one, or one with its owner's link).
+class SmallCap : public ServerFixture {
+ protected:
+  static constexpr rlim_t kDescriptors = 256;
+  static constexpr size_t kPast = 300;   // idle connections: more than the cap
+  void SetUp() override {
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit.rlim_cur = kDescriptors;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    ServerFixture::SetUp();
+  }
+};
+
+// The program that holds the device link reads its module through the link that
+// aLink_CreateServer hands it. That link comes in by a way of its own, which no other
+// process can take: it is not one of the connections the cap counts, and it never gives
+// way. Idle past the served pause while a crowd presses past the cap, it would be the
+// first to go were it counted (it was, over TCP: ended, it came back as a new
+// connection); its reads go on in the same connection.
+TEST_F(SmallCap, TheOwnersOwnConnectionIsNeitherCountedNorEnded) {
+  uint16_t served = 0;
+  uint32_t at = 0;
+  aLinkRef own = aLink_CreateServer(device, &served, &at, 1);
   ASSERT_NE(own, 0u);
+  device = 0;   // the owner's link holds the device link's use from here on
   ASSERT_TRUE(echoes(own, 0x30));
   const uint64_t connection = aLink_GetConnection(own);
   ASSERT_NE(connection, 0u);
-  idleCrowd(1300);   // past the cap: hundreds of connections have given way
-  for (uint8_t n = 0; n < 5; n++) EXPECT_TRUE(echoes(own, static_cast<uint8_t>(0x31 + n))) << int(n);
-  EXPECT_EQ(aLink_GetConnection(own), connection) << "the owner's connection gave way to the crowd";
+  {
+    CrowdPeer crowd(served);
+    ASSERT_TRUE(crowd.ready());
+    ASSERT_TRUE(crowd.command("idle " + std::to_string(kPast), "IDLE"));
+    ASSERT_GE(crowd.reach(kDescriptors / 2), kDescriptors / 2);
+    // Idle past the served pause, and a little more for a newcomer to come.
+    std::this_thread::sleep_for(std::chrono::milliseconds(aSERVER_SERVED_PAUSE_MS + 2000));
+    for (uint8_t n = 0; n < 3; n++) EXPECT_TRUE(echoes(own, static_cast<uint8_t>(0x31 + n))) << int(n);
+    EXPECT_EQ(aLink_GetConnection(own), connection) << "the owner's connection gave way to the crowd";
+  }
   aLink_Destroy(&own);
+}
+
+// The local port of this process's TCP connection to a listener elsewhere (rem: that
+// listener's port), from the kernel's table; 0 when there is none.
+uint16_t localPortTo(uint16_t rem) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state != "01") continue;
+    if (std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16) == rem)
+      return static_cast<uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
+  }
+  return 0;
+}
+
+// The ephemeral ports of this namespace narrowed to one for as long as it lives.
+class OnePort {
+ public:
+  explicit OnePort(uint16_t port) {
+    std::ifstream in(kRange);
+    std::getline(in, saved_);
+    std::ofstream(kRange) << port << " " << port << "\n";
+  }
+  ~OnePort() { std::ofstream(kRange) << saved_ << "\n"; }
+  OnePort(const OnePort&) = delete;
+  OnePort& operator=(const OnePort&) = delete;
+
+ private:
+  static constexpr const char* kRange = "/proc/sys/net/ipv4/ip_local_port_range";
+  std::string saved_;
+};
+
+// The program also has a client link to a listener elsewhere. A local client whose
+// connection to the frontend has the same local port as that link's (it asked the
+// kernel until it got it; here the test narrows the ephemeral ports to that one) is no
+// owner of anything: idle past its first request's time while a crowd presses past the
+// cap, it gives way like any other. (It was spared for good: the owner was recognised
+// by a local address and port alone.)
+TEST_F(SmallCap, AClientOnTheLocalPortOfTheProgramsOwnLinkIsNoOwner) {
+  startServer();
+  const int elsewhere = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(elsewhere, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = loopback();
+  socklen_t size = sizeof at;
+  ASSERT_EQ(bind(elsewhere, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(listen(elsewhere, 4), 0);
+  ASSERT_EQ(getsockname(elsewhere, reinterpret_cast<sockaddr*>(&at), &size), 0);
+  const uint16_t elsewherePort = ntohs(at.sin_port);
+  aLinkRef other = aLink_CreateClient(loopback(), elsewherePort, 0);
+  ASSERT_NE(other, 0u);
+  const auto start = Clock::now();
+  uint16_t shared = 0;
+  while ((shared = localPortTo(elsewherePort)) == 0 && msSince(start) < 5000)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(shared, 0) << "the link never connected";
+  std::unique_ptr<Client> impostor;
+  {
+    OnePort only(shared);
+    impostor = client({"--watch"});
+    ASSERT_TRUE(impostor->peer().waitFor("CONNECTED", 1, 5000));
+  }
+  ASSERT_EQ(localPortTo(port), shared) << "the impostor did not get the link's local port";
+  {
+    CrowdPeer crowd(port);
+    ASSERT_TRUE(crowd.ready());
+    ASSERT_TRUE(crowd.command("idle " + std::to_string(kPast), "IDLE"));
+    EXPECT_TRUE(impostor->peer().waitFor("DISCONNECTED", 1, 15000))
+        << "a client on the program's own local port was never ended past the cap";
+  }
+  aLink_Destroy(&other);
+  close(elsewhere);
 }
 
 }  // namespace

@@ -7,31 +7,25 @@
 // The bounds are the ones the server is held to: 1,000 clients each pipelining 1,024
 // echo requests raise the holder's resident memory by at most 96 MB, 5 s after they have
 // gone it holds at most 48 MB more than before them, and the well-behaved client is
-// answered within 5 s throughout. With a descriptor limit of 1,024, more idle
-// connections than it leaves room for cost the holder next to no CPU, and it goes on
-// serving.
+// answered within 5 s throughout. (What crowds past the cap cost: ServerCapTest.cpp.)
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/linkserver/HolderProcess.h"
 #include "tests/linkserver/ServerFixture.h"
 
 namespace lstest {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = HolderClock;
 using testsupport::BackgroundProcess;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -50,18 +44,6 @@ constexpr int kRequests = 1024;
 constexpr long kPeakBoundMB = 96;
 constexpr long kLeftBoundMB = 48;
 constexpr long kEchoBoundMs = 5000;
-
-long msSince(Clock::time_point start) {
-  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
-// Resident memory of a process, in MB.
-long residentMB(pid_t pid) {
-  std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
-  long size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * sysconf(_SC_PAGESIZE) / (1024 * 1024);
-}
 
 // Samples a process's resident memory until stopped, keeping the highest.
 class PeakSampler {
@@ -152,81 +134,6 @@ TEST(ServerMemory, ACrowdOfPipeliningClientsIsBoundedAndGivenBackWhenItLeaves) {
     EXPECT_LE(after - before, kLeftBoundMB);
   }
   EXPECT_TRUE(holder.running());
-  holder.send("quit");
-  int status = -1;
-  EXPECT_TRUE(holder.waitExit(20000, &status));
-  EXPECT_EQ(status, 0);
-}
-
-// CPU time (user and system) a process has used, in seconds.
-double cpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  // The fields after the command's closing parenthesis: state is field 3, utime 14.
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  unsigned long user = 0, system = 0;
-  for (int i = 3; i <= 15 && fields >> field; i++) {
-    if (i == 14) user = std::stoul(field);
-    if (i == 15) system = std::stoul(field);
-  }
-  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// A holder whose descriptor limit is 1,024 (soft and hard, as many systems set it), and
-// 1,100 idle connections: more than it has descriptors for. It must not spin (a listener
-// that meets a full descriptor table would), its own reads through its server go on, and
-// a client that connects afresh is served within 5 s.
-TEST(ServerDescriptors, PastTheDescriptorLimitTheHolderIdlesAndServes) {
-  NETTEST_ENTER_PRIVATE_NETWORK(false);
-  constexpr int kCrowd = 1100;
-  constexpr double kWindowSeconds = 3;
-  BackgroundProcess holder({"/bin/sh", "-c", "ulimit -n 1024 && exec \"$0\"", SERVER_HOLDER});
-  const std::string frontend = holder.first("PORT", 20000);
-  ASSERT_FALSE(frontend.empty()) << holder.errors() << holder.first("FAILED", 0);
-  const uint16_t port = static_cast<uint16_t>(std::stoi(frontend));
-  auto crowd = BackgroundProcess::python(peerScript("crowd_client.py"), {"--connect", "tcp://127.0.0.1:" + frontend});
-  ASSERT_TRUE(crowd->waitFor("READY"));
-  crowd->send("idle " + std::to_string(kCrowd));
-  ASSERT_TRUE(crowd->waitFor("IDLE", 1, 30000));
-  // Most of the crowd is connected (the rest waits, or comes and goes: connections past
-  // the cap are ended and come back, so the count swings from one look to the next).
-  const auto start = Clock::now();
-  size_t seen = 0;
-  while ((seen = established(port)) < 800 && msSince(start) < 60000)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_GE(seen, 800u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-
-  const double before = cpuSeconds(holder.pid());
-  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(kWindowSeconds * 1000)));
-  const double share = (cpuSeconds(holder.pid()) - before) / kWindowSeconds;
-  std::printf("holder's CPU with %d idle connections at a descriptor limit of 1024: %.1f %% of one core\n", kCrowd,
-              share * 100);
-  RecordProperty("cpu_percent", static_cast<int>(share * 100));
-  // What is left is the crowd's own doing: connections past the cap are ended and come
-  // back by themselves every 100 to 200 ms (about a quarter of a core here, checked in
-  // the plain build; the sanitizers' holder takes several times as long over each).
-  if (kMemoryFigures) {
-    EXPECT_LT(share, 0.6) << "the holder spins";
-  }
-
-  for (int read = 0; read < 3; read++) {
-    SCOPED_TRACE(read);
-    const size_t answered = holder.linesWith("MODEL").size();
-    holder.send("model");
-    ASSERT_TRUE(holder.waitFor("MODEL", answered + 1, 5000)) << "the holder's own read never ended";
-    EXPECT_EQ(holder.linesWith("MODEL").back(), "19");
-  }
-  const auto fresh = Clock::now();
-  Client c(port);
-  ASSERT_TRUE(c.ready());
-  c.send(echoRequest(0x04, 0x0F, 1));
-  EXPECT_TRUE(c.waitFrames(1, 5000)) << "a fresh client was not served within 5 s";
-  std::printf("a fresh client's first echo: %ld ms\n", msSince(fresh));
-
-  crowd->send("leave");
-  EXPECT_FALSE(crowd->first("LEFT", 30000).empty());
   holder.send("quit");
   int status = -1;
   EXPECT_TRUE(holder.waitExit(20000, &status));

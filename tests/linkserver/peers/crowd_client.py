@@ -14,18 +14,23 @@ It prints "READY" and takes commands on standard input, one per line:
   idle N          opens N DEALERs on --connect that send nothing (and read nothing);
                   prints "IDLE N" once they have been asked to connect (the connections
                   are made in the background)
+  keep N K [MS]   opens N DEALERs on --connect that each keep K echo requests in flight
+                  (numbered as for fill, the clients counting on from those opened
+                  before): K at once, then one more for every answer that comes back
+                  (MS milliseconds after it, when given); prints "KEEPING N" once the
+                  first K of each are handed to their sockets
   churn MS        from now on, every MS milliseconds, opens one more DEALER that sends
                   nothing and closes the one opened by the churn before it; prints
                   "CHURN" at once
   leave           closes every DEALER opened so far, without waiting for anything;
-                  prints "LEFT <frames received>" (the frames waiting for them then:
-                  answers are never read before)
+                  prints "LEFT <frames received>" (the frames waiting for them then, and
+                  the answers the kept clients took: the others' are never read before)
   quit            ends
 """
 import argparse
+import heapq
 import os
 import resource
-import select
 import sys
 import time
 
@@ -74,6 +79,20 @@ def open_clients(context, endpoint, count, frame):
     return sockets, answered
 
 
+def keep(context, endpoint, module, count, depth, first):
+    """Clients first .. first + count - 1, each with depth requests in flight; returns
+    {socket: [client, next n]}."""
+    kept = {}
+    for c in range(first, first + count):
+        s = context.socket(zmq.DEALER)
+        s.setsockopt(zmq.LINGER, 0)
+        s.connect(endpoint)
+        for n in range(depth):
+            s.send(echo_request(module, c, n))
+        kept[s] = [c, depth]
+    return kept
+
+
 def idle(context, endpoint, count):
     sockets = []
     for _ in range(count):
@@ -106,11 +125,29 @@ def main():
     context = zmq.Context()
     context.set(zmq.MAX_SOCKETS, 8192)
     sockets = []
+    kept = {}
+    clients = 0
+    answered = 0
+    keep_pause = 0.0
+    due = []   # (when, sequence, socket): the kept clients' next requests, paused
+    sequence = 0
+    poller = zmq.Poller()
+    stdin = sys.stdin.fileno()
+    poller.register(stdin, zmq.POLLIN)
     print('READY', flush=True)
     pending = b''
-    stdin = sys.stdin.fileno()
     churn_ms, churned, next_churn = None, None, 0.0
     while True:
+        timeout = None
+        now = time.monotonic()
+        while due and due[0][0] <= now:
+            socket = heapq.heappop(due)[2]
+            if socket in kept:
+                client = kept[socket]
+                socket.send(echo_request(args.module, client[0], client[1]))
+                client[1] += 1
+        if due:
+            timeout = max(0.0, due[0][0] - time.monotonic()) * 1000
         if churn_ms is not None:
             now = time.monotonic()
             if now >= next_churn:
@@ -119,8 +156,30 @@ def main():
                     churned.close()
                 churned = fresh
                 next_churn = now + churn_ms / 1000.0
-            if not select.select([stdin], [], [], max(0.0, next_churn - time.monotonic()))[0]:
+            churn_wait = max(0.0, next_churn - time.monotonic()) * 1000
+            timeout = churn_wait if timeout is None else min(timeout, churn_wait)
+        ready = poller.poll(timeout)
+        commands = False
+        for what, _ in ready:
+            if what == stdin:
+                commands = True
                 continue
+            # A kept client: every answer sends its next request.
+            while True:
+                try:
+                    what.recv(zmq.NOBLOCK)
+                except zmq.Again:
+                    break
+                answered += 1
+                if keep_pause > 0:
+                    sequence += 1
+                    heapq.heappush(due, (time.monotonic() + keep_pause, sequence, what))
+                    continue
+                client = kept[what]
+                what.send(echo_request(args.module, client[0], client[1]))
+                client[1] += 1
+        if not commands:
+            continue
         chunk = os.read(stdin, 65536)
         if not chunk:
             break
@@ -136,12 +195,20 @@ def main():
                 sockets += opened
                 print('FILLED %d' % sent, flush=True)
             elif words[0] == 'open':
-                opened, answered = open_clients(context, args.connect, int(words[1]), bytes.fromhex(words[2]))
+                opened, answered_now = open_clients(context, args.connect, int(words[1]), bytes.fromhex(words[2]))
                 sockets += opened
-                print('OPENED %d' % answered, flush=True)
+                print('OPENED %d' % answered_now, flush=True)
             elif words[0] == 'idle':
                 sockets += idle(context, args.connect, int(words[1]))
                 print('IDLE %s' % words[1], flush=True)
+            elif words[0] == 'keep':
+                keep_pause = int(words[3]) / 1000.0 if len(words) > 3 else 0.0
+                more = keep(context, args.connect, args.module, int(words[1]), int(words[2]), clients)
+                clients += int(words[1])
+                for s in more:
+                    poller.register(s, zmq.POLLIN)
+                kept.update(more)
+                print('KEEPING %s' % words[1], flush=True)
             elif words[0] == 'churn':
                 churn_ms, next_churn = int(words[1]), 0.0
                 print('CHURN', flush=True)
@@ -155,17 +222,21 @@ def main():
                         except zmq.Again:
                             break
                     s.close()
-                sockets = []
+                for s in kept:
+                    poller.unregister(s)
+                    s.close()
+                sockets, kept, due = [], {}, []
                 if churned is not None:
                     churned.close()
                 churn_ms, churned = None, None
-                print('LEFT %d' % received, flush=True)
+                print('LEFT %d' % (received + answered), flush=True)
+                answered = 0
             elif words[0] == 'quit':
                 done = True
                 break
         if done:
             break
-    for s in sockets:
+    for s in sockets + list(kept):
         s.close()
     if churned is not None:
         churned.close()

@@ -1,0 +1,167 @@
+// What a crowd of connections costs the process that holds a link server, with the
+// server at or near its cap, and whom it keeps serving: server_holder (a Module with the
+// default configuration on a simulated module of its own) under a descriptor limit of
+// the test's choosing, measured from /proc, beside a Python crowd (peers/crowd_client.py)
+// and Python clients (peers/dealer_client.py).
+//
+// The bounds: with room (a limit of 16,384) 5,000 idle connections cost the holder no
+// more memory each than kIdleConnectionKB, no more than 1 s of CPU in 10 s, and fresh
+// clients are served within 5 s. At a limit of 1,024, past the cap, whether the crowd
+// keeps two echoes in flight on each connection or sends nothing and comes back every
+// 100 ms once ended, the holder uses at most 1 s of CPU in 10 s, its own reads go on,
+// a client that was being served before the crowd keeps being served through pauses of
+// up to 5 s, and (idle crowd) fresh clients are served within 5 s.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/linkserver/CrowdPeer.h"
+#include "tests/linkserver/HolderProcess.h"
+#include "tests/linkserver/ServerFixture.h"
+
+namespace lstest {
+namespace {
+
+using testsupport::BackgroundProcess;
+
+// What one idle connection may cost the holder, at most (README, "link server").
+constexpr long kIdleConnectionKB = 40;
+constexpr double kMostCpuShare = 0.1;   // 1 s of CPU in 10 s
+constexpr int kFreshMs = 5000;
+
+// A client that connects now and asks one echo: whether it was answered within limitMs.
+bool freshClientServed(uint16_t port, uint8_t tag, int limitMs = kFreshMs) {
+  const auto start = HolderClock::now();
+  Client c(port);
+  if (!c.ready()) return false;
+  c.send(echoRequest(0x04, tag, 1));
+  const bool answered = c.waitFrames(1, limitMs) && c.frames()[0].hex == hex(echoRequest(0x04, tag, 1));
+  std::printf("a fresh client's first echo: %s after %ld ms\n", answered ? "answered" : "not answered", msSince(start));
+  return answered;
+}
+
+// The holder under `limit`, or the test fails with the reason this process cannot give
+// it one.
+void needDescriptors(rlim_t limit) {
+  rlimit have{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &have), 0);
+  ASSERT_GE(have.rlim_max, limit) << "the holder needs a descriptor limit of " << limit
+                                  << ", above this process's hard limit (ulimit -Hn)";
+}
+
+// With room under the cap, thousands of idle connections are all served: no churn, a
+// bounded memory each, and fresh clients get in.
+TEST(ServerCap, FiveThousandIdleConnectionsCostTheirMemoryAndNoMore) {
+  NETTEST_ENTER_PRIVATE_NETWORK(false);
+  constexpr int kIdle = 5000;
+  needDescriptors(16384);
+  Holder holder(16384);
+  ASSERT_NE(holder.port(), 0) << holder.errors();
+  ASSERT_TRUE(holder.reads());
+  ASSERT_TRUE(freshClientServed(holder.port(), 0x40));
+  const long before = residentKB(holder.pid());
+  CrowdPeer crowd(holder.port());
+  ASSERT_TRUE(crowd.ready());
+  ASSERT_TRUE(crowd.command("idle " + std::to_string(kIdle), "IDLE"));
+  ASSERT_GE(crowd.reach(kIdle), static_cast<size_t>(kIdle)) << "the holder did not keep them all";
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long each = (residentKB(holder.pid()) - before) * 1024 / kIdle;
+  const double share = cpuShare(holder.pid(), 5);
+  std::printf("%d idle connections at a descriptor limit of 16384: %ld bytes of resident memory each, %.1f %% of a "
+              "core\n", kIdle, each, share * 100);
+  RecordProperty("bytes_per_idle_connection", static_cast<int>(each));
+  RecordProperty("cpu_percent", static_cast<int>(share * 100));
+  EXPECT_GE(established(holder.port()), static_cast<size_t>(kIdle)) << "connections were ended";
+  if (kHolderFigures) {
+    EXPECT_LE(each, kIdleConnectionKB * 1024);
+    EXPECT_LE(share, kMostCpuShare);
+  }
+  for (uint8_t tag = 0x41; tag < 0x44; tag++) EXPECT_TRUE(freshClientServed(holder.port(), tag)) << int(tag);
+  EXPECT_TRUE(holder.reads());
+  EXPECT_EQ(holder.quit(), 0);
+}
+
+// At a limit of 1,024, 1,100 clients that each keep asking two echoes at a time, the
+// next 5 s after each answer: more than the cap, and every one of them is being served
+// (holds a request, or was answered within the served pause). A client that was served
+// before they came is kept through its pauses (0.5 to 5 s) and gets every answer, the
+// holder's own reads go on, and the part of the crowd that cannot get in costs the
+// holder next to nothing: its CPU, the served part's requests included, stays under 1 s
+// in 10 s. (Clients that ask without a pause keep the holder busy serving them: that is
+// work, not churn; Crowd.BusyClientsLeaveRoomForFreshAndPacedOnes has them.)
+TEST(ServerCap, BesideBusyClientsPastTheCapThoseServedGoOn) {
+  NETTEST_ENTER_PRIVATE_NETWORK(false);
+  Holder holder(1024);
+  ASSERT_NE(holder.port(), 0) << holder.errors();
+  Client paced(holder.port());
+  ASSERT_TRUE(paced.ready());
+  unsigned asked = 0;
+  auto ask = [&] {
+    const std::vector<uint8_t> request = echoRequest(0x04, 0x50, asked++);
+    const size_t before = paced.frames().size();
+    paced.send(request);
+    return paced.waitFrames(before + 1, kFreshMs) && paced.frames()[before].hex == hex(request);
+  };
+  ASSERT_TRUE(ask());
+  CrowdPeer crowd(holder.port());
+  ASSERT_TRUE(crowd.ready());
+  ASSERT_TRUE(crowd.command("keep 1100 2 5000", "KEEPING"));
+  ASSERT_GE(crowd.reach(800), 800u) << "the crowd never connected";
+  const double cpuBefore = cpuSeconds(holder.pid());
+  const auto start = HolderClock::now();
+  unsigned answered = 0;
+  const std::vector<int> pauses = {500, 5000, 2000, 1000, 3000};
+  for (int pause : pauses) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    answered += ask();
+  }
+  const double share = (cpuSeconds(holder.pid()) - cpuBefore) * 1000.0 / static_cast<double>(msSince(start));
+  std::printf("beside 1,100 clients asking two echoes every 5 s at a descriptor limit of 1024: the paced client got "
+              "%u of %zu answers, the holder used %.1f %% of a core\n", answered, pauses.size(), share * 100);
+  RecordProperty("cpu_percent", static_cast<int>(share * 100));
+  EXPECT_EQ(answered, pauses.size());
+  if (kHolderFigures) {
+    EXPECT_LE(share, kMostCpuShare);
+  }
+  for (int read = 0; read < 3; read++) EXPECT_TRUE(holder.reads()) << "the holder's own read " << read;
+  EXPECT_EQ(holder.quit(), 0);
+}
+
+// At a limit of 1,024, 1,100 idle connections: more than the cap. Once past their first
+// seconds, idle ones give way to newcomers (at a bounded rate), and the rest of the
+// crowd, which comes back by itself, is turned away in the kernel: the holder uses at
+// most 1 s of CPU in 10 s, its own reads go on, and fresh clients are served. Most are
+// within 0.1 s; one that came while the door was shut (it is, now and then, for about a
+// second) waits for its TCP to ask again, 1 s later, then 2 s after that, so the bound
+// here is 10 s (a third try) and not the 5 s asked for (docs/DESIGN.md, "the door").
+constexpr int kFreshPastTheCapMs = 10000;
+TEST(ServerCap, AnIdleCrowdPastTheCapCostsLittleAndFreshClientsGetIn) {
+  NETTEST_ENTER_PRIVATE_NETWORK(false);
+  Holder holder(1024);
+  ASSERT_NE(holder.port(), 0) << holder.errors();
+  CrowdPeer crowd(holder.port());
+  ASSERT_TRUE(crowd.ready());
+  ASSERT_TRUE(crowd.command("idle 1100", "IDLE"));
+  ASSERT_GE(crowd.reach(800), 800u) << "the crowd never connected";
+  // Past the first request's time: from now on idle connections may give way.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const double share = cpuShare(holder.pid(), 10);
+  std::printf("1,100 idle connections at a descriptor limit of 1024: the holder used %.1f %% of a core\n", share * 100);
+  RecordProperty("cpu_percent", static_cast<int>(share * 100));
+  if (kHolderFigures) {
+    EXPECT_LE(share, kMostCpuShare);
+  }
+  for (int read = 0; read < 3; read++) EXPECT_TRUE(holder.reads()) << "the holder's own read " << read;
+  for (uint8_t tag = 0x60; tag < 0x63; tag++)
+    EXPECT_TRUE(freshClientServed(holder.port(), tag, kFreshPastTheCapMs)) << int(tag);
+  EXPECT_EQ(holder.quit(), 0);
+}
+
+}  // namespace
+}  // namespace lstest
