@@ -140,12 +140,16 @@ TEST_F(PacketLogFile, EachLineIsOneWrite) {
   const std::set<int> fresh = before.started();
   ASSERT_EQ(fresh.size(), 1u) << "the logger thread";
   const int logger = *fresh.begin();
+  // The kernel counts a write only after its bytes are in the file: a reader that sees
+  // the bytes may still read the count before it, so the counts are waited for.
   ASSERT_TRUE(fileIs(kStart));
+  ASSERT_TRUE(waitFor([&] { return writeCalls(logger) >= 1; }));
   const long calls = writeCalls(logger);
-  ASSERT_GE(calls, 1);
   query();
   query();
   ASSERT_TRUE(fileIs(kStart + kQuery + kAnswer + kQuery + kAnswer));
+  // Every line's bytes are in: at most the last write is still uncounted.
+  ASSERT_TRUE(waitFor([&] { return writeCalls(logger) - calls >= 4; }));
   EXPECT_EQ(writeCalls(logger) - calls, 4);
 }
 
