@@ -64,13 +64,24 @@ struct aServer;
 // make between requests) is never ended for a newcomer, nor one that holds something (a
 // request waiting or being served, a write being gathered, a subscription), nor one
 // accepted less than aSERVER_FIRST_REQUEST_MS ago that has asked nothing yet (time for
-// its first request). Past the cap the longest idle of the others gives way to a
-// newcomer, at most aSERVER_GIVE_WAY_PER_SECOND each second. While none may, the server
-// takes no new connection: the kernel drops the connection requests without waking the
-// process (aServerDoor.h), and the client's TCP asks again after 1, 3, 7 s and so on.
+// its first request). Only the longest idle of the others gives way, to a newcomer that
+// asks, at most aSERVER_GIVE_WAY_PER_SECOND each second.
 #define aSERVER_SERVED_PAUSE_MS 10000
 #define aSERVER_FIRST_REQUEST_MS 2000
 #define aSERVER_GIVE_WAY_PER_SECOND 200
+// Past the cap a newcomer displaces nobody until it asks. The connections the
+// descriptors allow are shared: one place in aSERVER_PROVISIONAL_SHARE (at most
+// aSERVER_MAX_PROVISIONAL) is kept for newcomers let in provisionally, the rest are
+// served. Newcomers that find the served places full wait in the kernel, in their order
+// of arrival, at no cost to the process (the door's line, aServerDoor.h), and are let in
+// by turns as provisional places come free (aServerAdmission.h). A provisional
+// newcomer's first frame admits it: the longest idle connection that may give way gives
+// way, and when none may the newcomer is ended. One that asks nothing within
+// aSERVER_PROVISIONAL_GRACE_MS is ended, and its client, connecting again, waits at the
+// end of the line.
+#define aSERVER_PROVISIONAL_SHARE 5
+#define aSERVER_MAX_PROVISIONAL 256
+#define aSERVER_PROVISIONAL_GRACE_MS 1000
 // Frames the frontend takes in for one connection ahead of the broker; the rest waits
 // in the client's own socket and the kernel.
 #define aSERVER_FRONTEND_QUEUE 16

@@ -4,8 +4,9 @@
 // enabled streaming, and answers discovery beacons.
 //
 // Its own record (Broker below) is made and destroyed on its thread: the frontend, its
-// door (aServerDoor.h) and its monitor, the broker ends of the worker and stream pairs,
-// the clients (aServerClients.h) and the beacon state. Commands come on its pipe: the flush signal,
+// door (aServerDoor.h) and the turns of newcomers past the cap (aServerAdmission.h), its
+// monitor, the broker ends of the worker and stream pairs, the clients
+// (aServerClients.h) and the beacon state. Commands come on its pipe: the flush signal,
 // and anything else ends it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,6 +22,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/server/aServerAdmission.h"
 #include "common/server/aServerClients.h"
 #include "common/server/aServerDescriptors.h"
 #include "common/server/aServerDoor.h"
@@ -41,12 +43,6 @@ constexpr int kStreamingWaitMs = aSERVER_BATCH_AGE_MS / 2;
 constexpr int kIntakePerPass = 64;
 // A monitor event's first frame: the event (16 bits) and its value (32 bits).
 constexpr size_t kEventSize = 6;
-// Once shut, the door stays shut at least this long: the connections that gave way
-// come back 100 to 200 ms later, find it shut and back off instead of pushing the next
-// ones out at once (with 100 ms the door was shut a third of the time, and fresh clients
-// met it more often), and a client whose request was dropped finds it open when its TCP
-// asks again 1 s later.
-constexpr aTime kDoorShutAtLeastMs = 900;
 
 std::atomic<uint64_t> sMonitors{0};
 
@@ -127,9 +123,12 @@ class Broker {
   sockaddr_in frontendAddress_{};   // where the frontend listens
   std::unordered_map<int, Peer> peers_;   // the frontend's connections, by descriptor
   aServerConnectionShare share_;
-  size_t connectionCap_ = aSERVER_MAX_CONNECTIONS;
+  // The connections the descriptors allow, shared: served places and provisional ones.
+  size_t servedCap_ = aSERVER_MAX_CONNECTIONS;
+  size_t provisionalPlaces_ = 0;
   aServerDoor door_;
-  aTime doorShutAt_ = 0;
+  aServerAdmission admission_;
+  aTime admissionAt_ = 0;   // when the turns want the next look (0: no time set)
   double giveWays_ = aSERVER_GIVE_WAY_PER_SECOND;   // connections that may give way before more come
   aTime giveWaysAt_ = 0;
 
@@ -137,10 +136,10 @@ class Broker {
   bool bindFrontend();
   void readMonitor();
   void keepWithinCap();
-  bool full() const;
+  bool servedFull() const;
   void tick(aTime now);
-  void steerDoor(aTime now);
-  aTime doorLookAt(aTime now) const;
+  void turn(aTime now);
+  void takeIn(uint64_t connection);
   void endDescriptor(int fd);
   void catchUp();
   bool intakeOne();
@@ -176,7 +175,7 @@ Broker::Broker(aServer* s) : s_(s) {
 // which the program that holds the server reads its module.
 bool Broker::bindFrontend() {
   const uint32_t address = s_->localOnly ? htonl(INADDR_LOOPBACK) : s_->interfaceAddress;
-  if (!door_.open(address)) return false;
+  if (!door_.open(address, SOMAXCONN)) return false;
   frontendAddress_.sin_family = AF_INET;
   frontendAddress_.sin_port = htons(door_.port());
   frontendAddress_.sin_addr.s_addr = address;
@@ -194,8 +193,9 @@ bool Broker::bindFrontend() {
   char own[aZMQSTREAM_ENDPOINT_SIZE];
   aZMQStream_InProcessEndpoint(address, door_.port(), own, sizeof own);
   if (zsock_bind(frontend_, "%s", own) != 0) return false;
-  const size_t room = aServerConnectionShare::measureRoom();
-  if (room < connectionCap_) connectionCap_ = room;
+  const size_t room = std::min<size_t>(aServerConnectionShare::measureRoom(), aSERVER_MAX_CONNECTIONS);
+  provisionalPlaces_ = std::max<size_t>(1, std::min<size_t>(room / aSERVER_PROVISIONAL_SHARE, aSERVER_MAX_PROVISIONAL));
+  servedCap_ = room - provisionalPlaces_;
   return true;
 }
 
@@ -221,7 +221,7 @@ bool Broker::configureFrontend() {
 }
 
 // The frontend's connections that came and went since the last look; then, past the
-// cap, connections give way.
+// places, provisional connections go.
 void Broker::readMonitor() {
   void* monitor = zsock_resolve(monitor_);
   bool arrived = false;
@@ -235,7 +235,7 @@ void Broker::readMonitor() {
       std::memcpy(&value, static_cast<const uint8_t*>(zmq_msg_data(&event)) + sizeof what, sizeof value);
       const int fd = static_cast<int>(value);
       if (what == ZMQ_EVENT_ACCEPTED) {
-        clients_.accepted(fd);
+        clients_.accepted(fd, servedFull());
         arrived = true;
         // Only a descriptor that is still a connection to the frontend is one the
         // broker may end later.
@@ -261,24 +261,27 @@ void Broker::readMonitor() {
   if (arrived) keepWithinCap();
 }
 
-// Past the cap, connections that may give way do (as many as the give-way rate allows);
-// when none may, the newest is refused.
+// Provisional connections beyond their places (they came while the door was shutting)
+// go, the oldest first: it had the longest time to ask. When the process's servers
+// together are past the room of its descriptors, served connections that may give way
+// do too.
 void Broker::keepWithinCap() {
-  while (clients_.connectionCount() > connectionCap_ || aServerConnectionShare::processOver()) {
-    int fd = giveWays_ >= 1 ? clients_.giveWay() : -1;
-    if (fd >= 0) {
-      giveWays_ -= 1;
-    } else {
-      fd = clients_.refuseNewest();
-      if (fd < 0) break;
-    }
+  while (clients_.provisionalCount() > provisionalPlaces_ ||
+         (aServerConnectionShare::processOver() && clients_.provisionalCount() > 0)) {
+    endDescriptor(clients_.endOldestProvisional());
+    share_.set(clients_.connectionCount());
+  }
+  while (aServerConnectionShare::processOver() && giveWays_ >= 1) {
+    const int fd = clients_.giveWay();
+    if (fd < 0) break;
+    giveWays_ -= 1;
     endDescriptor(fd);
     share_.set(clients_.connectionCount());
   }
 }
 
-bool Broker::full() const {
-  return clients_.connectionCount() >= connectionCap_ || aServerConnectionShare::processFull();
+bool Broker::servedFull() const {
+  return clients_.servedCount() >= servedCap_ || aServerConnectionShare::processFull();
 }
 
 // The clock of a pass: the clients' time, and the give-way rate's allowance.
@@ -291,32 +294,40 @@ void Broker::tick(aTime now) {
   giveWaysAt_ = now;
 }
 
-// Connections come in while there is room under the cap, or a connection that may give
-// way to one (and the rate allows it); otherwise the door is shut, and opened again no
-// sooner than kDoorShutAtLeastMs later.
-void Broker::steerDoor(aTime now) {
-  const bool room = !full() || (giveWays_ >= 1 && clients_.mayGiveWayAt() <= now);
-  if (door_.letsIn() && !room) {
-    door_.letIn(false);
-    doorShutAt_ = now;
-  } else if (!door_.letsIn() && room && now >= doorShutAt_ + kDoorShutAtLeastMs) {
-    door_.letIn(true);
+// The turns of the newcomers past the cap: provisional connections whose grace is over
+// go, those in the line are let go, and the door opens or shuts.
+void Broker::turn(aTime now) {
+  aServerAdmission::Seen seen;
+  seen.servedFull = servedFull();
+  seen.mayGiveWay = giveWays_ >= 1 && clients_.mayGiveWayAt() <= now;
+  seen.provisional = clients_.provisionalCount();
+  // No place is free while the process's descriptors are all taken.
+  seen.places = aServerConnectionShare::processFull() ? seen.provisional : provisionalPlaces_;
+  const aServerAdmission::Steps steps = admission_.step(now, seen);
+  if (steps.expire) {
+    for (int fd : clients_.expireProvisional()) endDescriptor(fd);
+    share_.set(clients_.connectionCount());
   }
+  if (steps.release > 0) door_.release(steps.release);
+  door_.letIn(steps.open);
+  admissionAt_ = steps.wakeAt;
 }
 
-// When the shut door is next worth a look (0 while it is open, or while only an event
-// can change it).
-aTime Broker::doorLookAt(aTime now) const {
-  if (door_.letsIn()) return 0;
-  aTime at = doorShutAt_ + kDoorShutAtLeastMs;
-  if (full()) {
-    const uint64_t kept = clients_.mayGiveWayAt();
-    if (kept == UINT64_MAX) return 0;   // every connection holds something
-    const aTime rate =
-        giveWays_ >= 1 ? now : now + static_cast<aTime>((1 - giveWays_) * 1000.0 / aSERVER_GIVE_WAY_PER_SECOND) + 1;
-    at = std::max({at, static_cast<aTime>(kept), rate});
+// A provisional connection asks: it is admitted, and when the served places are full,
+// the longest idle connection that may give way gives way; when none may, it is refused
+// (ended), and its frame goes with it.
+void Broker::takeIn(uint64_t connection) {
+  if (servedFull()) {
+    const int fd = giveWays_ >= 1 ? clients_.giveWay() : -1;
+    if (fd < 0) {
+      endDescriptor(clients_.refuse(connection));
+      share_.set(clients_.connectionCount());
+      return;
+    }
+    giveWays_ -= 1;
+    endDescriptor(fd);
   }
-  return at;
+  clients_.admit(connection);
 }
 
 // Ends a connection of the frontend's that the broker gave up on. ZeroMQ owns the
@@ -375,8 +386,10 @@ bool Broker::intakeOne() {
     const int fd = zmq_msg_get(&body, ZMQ_SRCFD);
     readMonitor();
     const std::string client = sText(&identity);
+    const uint64_t connection = clients_.connectionOn(fd);
+    if (clients_.isProvisional(connection)) takeIn(connection);
     aPacket refusal;
-    const aServerTaken taken = clients_.take(clients_.connectionOn(fd), client,
+    const aServerTaken taken = clients_.take(connection, client,
                                              static_cast<const uint8_t*>(zmq_msg_data(&body)), zmq_msg_size(&body), &refusal);
     if (taken == aServerTaken::writeRefused) {
       // The client hears at once that its write will not be done.
@@ -487,10 +500,10 @@ void Broker::run(zsock_t* pipe) {
   for (;;) {
     const aTime now = aTime_GetMonotonicMSTicks();
     tick(now);
-    steerDoor(now);
+    turn(now);
     int wait = giveBack_.waitMs(clients_.subscriberCount() == 0 ? kIdleWaitMs : kStreamingWaitMs, now);
-    const aTime look = doorLookAt(now);
-    if (look != 0) wait = static_cast<int>(std::min<aTime>(static_cast<aTime>(wait), look > now ? look - now : 1));
+    if (admissionAt_ != 0)
+      wait = static_cast<int>(std::min<aTime>(static_cast<aTime>(wait), admissionAt_ > now ? admissionAt_ - now : 1));
     const int ready = zmq_poll(items, count, wait);
     zSysInterruptHandler_process();
     if (ready < 0 && errno == EINTR) continue;

@@ -75,7 +75,7 @@ void aServerClients::at(uint64_t nowMs) {
   if (nowMs > now_) now_ = nowMs;
 }
 
-void aServerClients::accepted(int fd) {
+void aServerClients::accepted(int fd, bool provisional) {
   if (fd < 0) return;
   // A descriptor is reused once its connection has ended; an end not reported ends here.
   auto it = byDescriptor_.find(fd);
@@ -86,7 +86,8 @@ void aServerClients::accepted(int fd) {
   c.fd = fd;
   c.stamp = ++stamp_;
   c.since = now_;
-  idleNew_.insert({c.stamp, id});
+  c.provisional = provisional;
+  idleOf(c).insert({c.stamp, id});
 }
 
 void aServerClients::ended(int fd) {
@@ -142,12 +143,43 @@ int aServerClients::giveWay() {
   return fd;
 }
 
-int aServerClients::refuseNewest() {
-  if (idleNew_.empty()) return -1;
-  const uint64_t connection = idleNew_.rbegin()->second;
-  const int fd = connections_.at(connection).fd;
+bool aServerClients::isProvisional(uint64_t connection) const {
+  auto it = connections_.find(connection);
+  return it != connections_.end() && it->second.provisional;
+}
+
+void aServerClients::admit(uint64_t connection) {
+  auto it = connections_.find(connection);
+  if (it == connections_.end() || !it->second.provisional) return;
+  Connection& c = it->second;
+  // A provisional connection holds nothing: it is in its idle set.
+  provisional_.erase({c.stamp, connection});
+  c.provisional = false;
+  idleOf(c).insert({c.stamp, connection});
+}
+
+int aServerClients::refuse(uint64_t connection) {
+  auto it = connections_.find(connection);
+  if (it == connections_.end()) return -1;
+  const int fd = it->second.fd;
   endConnection(connection);
   return fd;
+}
+
+int aServerClients::endOldestProvisional() {
+  if (provisional_.empty()) return -1;
+  return refuse(provisional_.begin()->second);
+}
+
+std::vector<int> aServerClients::expireProvisional() {
+  std::vector<int> fds;
+  // In the order of acceptance, which is that of their times: only the first can be due.
+  while (!provisional_.empty()) {
+    const uint64_t connection = provisional_.begin()->second;
+    if (now_ < connections_.at(connection).since + limits_.provisionalGraceMs) break;
+    fds.push_back(refuse(connection));
+  }
+  return fds;
 }
 
 void aServerClients::endConnection(uint64_t connection) {
@@ -259,6 +291,7 @@ aServerTaken aServerClients::take(uint64_t connection, const std::string& identi
   const aPacket packet = *parsed;
   aPacket_Destroy(&parsed);
   if (!isLive(connection)) return aServerTaken::gone;
+  admit(connection);
   touch(connection, /*asked*/ true);
 
   uint64_t id = 0;

@@ -30,10 +30,13 @@
 // served, no write being gathered, no subscription) and is no longer kept may give way:
 // one that has asked something is kept until aServerLimits::servedPauseMs after its last
 // frame or answer, one that has asked nothing yet until firstRequestMs after its
-// acceptance. Of those that may, the longest idle goes first. Time is the broker's clock,
-// handed in with at(). The connections of the server's own process (its owner's client
-// link) come through an in-process endpoint: they have no descriptor (connection 0),
-// are not counted and never give way.
+// acceptance. Of those that may, the longest idle goes first. A connection accepted
+// while the served places are full is provisional: it never gives way, it waits for its
+// first frame, when the broker admits it (making room) or refuses it, and it is ended
+// once provisionalGraceMs have passed without one. Time is the broker's clock, handed in
+// with at(). The connections of the server's own process (its owner's client link) come
+// through an in-process endpoint: they have no descriptor (connection 0), are not
+// counted and never give way.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -95,6 +98,7 @@ struct aServerLimits {
   size_t subscribers = aSERVER_MAX_SUBSCRIBERS;
   uint64_t servedPauseMs = aSERVER_SERVED_PAUSE_MS;     // a connection that asked is kept this long idle
   uint64_t firstRequestMs = aSERVER_FIRST_REQUEST_MS;   // one that has not asked yet, this long
+  uint64_t provisionalGraceMs = aSERVER_PROVISIONAL_GRACE_MS;   // a provisional one waits this long for its first frame
   size_t writeChunks = aSERVER_MAX_CONTINUED;     // of a byte-sequence write, at most
   aServerLimits();
 };
@@ -115,26 +119,38 @@ class aServerClients {
   // The broker's clock (milliseconds, never going back): what happens from now on
   // happens at nowMs.
   void at(uint64_t nowMs);
-  // The frontend's connections as its monitor reports them.
-  void accepted(int fd);
+  // The frontend's connections as its monitor reports them; provisional: accepted
+  // while the served places were full.
+  void accepted(int fd, bool provisional = false);
   void ended(int fd);
   // The connection a frame came on (its ZMQ_SRCFD; 0 for a negative one): the last one
   // reported on that descriptor, live or ended. A descriptor the monitor has not reported
-  // yet gets a connection of its own.
+  // yet gets a connection of its own (served).
   uint64_t connectionOn(int fd);
   bool isLive(uint64_t connection) const;
   size_t connectionCount() const { return connections_.size(); }
-  // Past the cap: the longest idle of the connections that may give way (they hold
-  // nothing and are kept no longer) is ended here and its descriptor returned for the
-  // frontend to end; -1 when none may.
+  size_t provisionalCount() const { return provisional_.size(); }
+  size_t servedCount() const { return connections_.size() - provisional_.size(); }
+  bool isProvisional(uint64_t connection) const;
+  // A provisional connection that asks becomes a served one (the broker has made room;
+  // take() does it too).
+  void admit(uint64_t connection);
+  // Ends a connection (a provisional one that asked while none could give way) and
+  // returns its descriptor for the frontend to end; -1 when it is not live.
+  int refuse(uint64_t connection);
+  // Past the cap: the longest idle of the served connections that may give way (they
+  // hold nothing and are kept no longer) is ended here and its descriptor returned for
+  // the frontend to end; -1 when none may.
   int giveWay();
-  // When none may give way: the newest connection that has asked nothing and holds
-  // nothing (the one just accepted) is ended here and its descriptor returned; -1 when
-  // there is none.
-  int refuseNewest();
-  // The earliest time at which a connection may give way (now or earlier when one may
-  // already); UINT64_MAX while every connection holds something.
+  // The earliest time at which a served connection may give way (now or earlier when
+  // one may already); UINT64_MAX while every served connection holds something.
   uint64_t mayGiveWayAt() const;
+  // The oldest provisional connection is ended here and its descriptor returned; -1
+  // when there is none.
+  int endOldestProvisional();
+  // Every provisional connection accepted provisionalGraceMs ago or earlier (none of
+  // them has asked) is ended here; their descriptors.
+  std::vector<int> expireProvisional();
 
   // A frame from a client. *reply receives the module's error reply that goes to the
   // client at once (writeRefused); may be null when the caller sends none.
@@ -191,6 +207,7 @@ class aServerClients {
     uint64_t stamp = 0;    // order of its last frame or answer (or its acceptance)
     uint64_t since = 0;    // when that was, by the clock
     bool asked = false;    // it has sent a frame
+    bool provisional = false;   // accepted past the served places, waiting for its first frame
     size_t clients = 0;    // client records it has: none means it holds nothing
   };
   enum class PoolStep { notTaken, held, refused, run };
@@ -204,8 +221,10 @@ class aServerClients {
   void endConnection(uint64_t connection);
   // Its last frame (asked) or answer was now.
   void touch(uint64_t connection, bool asked);
-  // The idle set a connection that holds nothing is in.
-  std::set<std::pair<uint64_t, uint64_t>>& idleOf(const Connection& c) { return c.asked ? idleServed_ : idleNew_; }
+  // The set a connection that holds nothing is in.
+  std::set<std::pair<uint64_t, uint64_t>>& idleOf(const Connection& c) {
+    return c.provisional ? provisional_ : c.asked ? idleServed_ : idleNew_;
+  }
   // The connection that may give way now (the longest idle of those no longer kept); 0
   // when none may.
   uint64_t mayGiveWay() const;
@@ -225,9 +244,10 @@ class aServerClients {
 
   std::unordered_map<uint64_t, Connection> connections_;   // the live ones
   // (stamp, connection) of the live ones that hold nothing, oldest first: those that have
-  // asked something, and those that have not yet.
+  // asked something, those that have not yet, and the provisional ones.
   std::set<std::pair<uint64_t, uint64_t>> idleServed_;
   std::set<std::pair<uint64_t, uint64_t>> idleNew_;
+  std::set<std::pair<uint64_t, uint64_t>> provisional_;
   std::unordered_map<int, uint64_t> byDescriptor_;         // the last connection on each descriptor
   uint64_t nextConnection_ = 1;
   uint64_t stamp_ = 0;

@@ -4,59 +4,99 @@
 #include <arpa/inet.h>
 #include <linux/filter.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+
+#ifndef SO_ATTACH_REUSEPORT_CBPF
+#define SO_ATTACH_REUSEPORT_CBPF 51
+#endif
 
 namespace aserver {
 
 namespace {
 
-// A socket filter sees a TCP segment from its header on: byte 13 holds the flags.
-constexpr uint32_t kTcpFlags = 13;
-constexpr uint32_t kSyn = 0x02;
-constexpr uint32_t kAck = 0x10;
+// The sockets of a port shared with SO_REUSEPORT, in the order they began to listen.
+constexpr uint32_t kFrontend = 0;
+constexpr uint32_t kLine = 1;
+
+int sListener(uint32_t address, uint16_t port, int backlog, uint16_t* bound) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = address;
+  at.sin_port = htons(port);
+  socklen_t size = sizeof at;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size) != 0 || size != sizeof at || listen(fd, backlog) != 0) {
+    close(fd);
+    return -1;
+  }
+  *bound = ntohs(at.sin_port);
+  return fd;
+}
+
+// Steers every connection request to the port's socket with that index.
+bool sSteer(int fd, uint32_t index) {
+  sock_filter code[] = {BPF_STMT(BPF_RET | BPF_K, index)};
+  const sock_fprog program = {1, code};
+  return setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program) == 0;
+}
 
 }  // namespace
 
 aServerDoor::~aServerDoor() {
   if (!handedOver_ && listener_ >= 0) close(listener_);
+  if (line_ >= 0) close(line_);
 }
 
-bool aServerDoor::open(uint32_t address) {
-  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (listener_ < 0) return false;
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = address;
-  socklen_t size = sizeof at;
-  if (bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-      getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &size) != 0 || size != sizeof at)
-    return false;
-  port_ = ntohs(at.sin_port);
+bool aServerDoor::open(uint32_t address, int line) {
   // Room for a crowd arriving at once: what the queue cannot hold, the kernel drops.
-  if (listen(listener_, SOMAXCONN) != 0) return false;
+  listener_ = sListener(address, 0, SOMAXCONN, &port_);
+  if (listener_ < 0) return false;
+  uint16_t same = 0;
+  line_ = sListener(address, port_, line, &same);
+  if (line_ < 0 || same != port_ || !sSteer(line_, kFrontend)) return false;
   in_ = true;
   return true;
 }
 
 void aServerDoor::letIn(bool in) {
-  if (in == in_ || listener_ < 0) return;
-  if (in) {
-    // The kernel reads an int's worth of the option, though it uses none of it.
-    const int unused = 0;
-    if (setsockopt(listener_, SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused) == 0) in_ = true;
-    return;
+  if (in == in_ || line_ < 0) return;
+  if (sSteer(line_, in ? kFrontend : kLine)) in_ = in;
+}
+
+size_t aServerDoor::release(size_t most) {
+  size_t released = 0;
+  while (released < most && line_ >= 0) {
+    const int fd = accept4(line_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      break;   // the line is empty, or no descriptor is left for now: the rest wait
+    }
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    const bool gone = getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_CLOSE_WAIT;
+    // Reset, not closed: nothing is left behind here, and the client connects again.
+    const linger reset = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(fd);
+    if (!gone) released++;
   }
-  // Drops a segment whose flags have SYN without ACK; passes every other whole.
-  sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, kTcpFlags),
-      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, kSyn | kAck),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kSyn, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, 0),
-      BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF),
-  };
-  const sock_fprog program = {sizeof code / sizeof code[0], code};
-  if (setsockopt(listener_, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0) in_ = false;
+  return released;
+}
+
+size_t aServerDoor::waiting() const {
+  // For a listening socket the kernel reports its queue of connections as unacked.
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (line_ < 0 || getsockopt(line_, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return 0;
+  return info.tcpi_unacked;
 }
 
 }  // namespace aserver

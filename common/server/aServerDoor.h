@@ -1,23 +1,29 @@
 #pragma once
-// The frontend's door: the listening socket that ZeroMQ takes connections from, made by
-// the server itself (ZeroMQ binds on it through ZMQ_USE_FD) so that the broker can shut
-// it. Shut, a socket filter on it drops every connection request (a TCP segment with SYN
-// and no ACK) in the kernel: ZeroMQ never sees, accepts or makes a session for a
-// connection the server cannot keep, and the refusal costs the process nothing. The
-// client's TCP asks again after 1, 3, 7, 15 s and so on, so a crowd beyond the cap comes
-// back ever more seldom; open, every request goes through as usual. Connections
-// already made are not touched either way (the filter lets every segment with ACK set
-// through, their own and the last step of a handshake begun while the door was open).
+// The frontend's door: where connection requests to the frontend's port go. The server
+// makes two listening sockets on that port itself (SO_REUSEPORT, the frontend's first):
+// the frontend's, which ZeroMQ takes connections from (it binds on it through
+// ZMQ_USE_FD), and the line's, which nobody accepts from. A one-instruction program
+// steers every new connection request to one of them: open, to the frontend; shut, to
+// the line. There the kernel makes the connection and keeps it, in its order of arrival,
+// until the broker lets it go (release: the connection is reset, and its client, a
+// ZeroMQ peer, connects again 100 to 200 ms later) or its client gives up (a ZeroMQ peer
+// waits 30 s for the handshake, then connects again).
 //
-// Measured beside the alternative of resetting such connections at once (a second
-// listening socket of the server's on the same port, steered to by SO_REUSEPORT): a reset
-// costs the process about 20 us, and a reset client comes back every 100 to 200 ms, so a
-// fresh client then competes with every retry of the crowd for the places that come
-// free; with the drop the crowd waits out its back-off, and a fresh client finds the door
-// open (docs/DESIGN.md, "Link server", has the figures).
+// A connection in the line costs the process nothing: no descriptor, no ZeroMQ session,
+// no wake-up; its client does not ask again while it waits. Its release costs an accept
+// and a close. When the line is full (its backlog), the kernel drops further requests,
+// and their TCP asks again later. Connections already made are never touched.
 //
-// The broker's thread alone uses it. The listening socket is ZeroMQ's to close once the
-// frontend is bound on it.
+// Measured beside the alternatives: dropping every request while the server is full (a
+// socket filter; the client's TCP asks again after 1 s) and resetting them at once (the
+// client comes back 100 to 200 ms later): either way a fresh client competes with every
+// retry of a crowd for the places that come free, and loses often enough to wait more
+// than 5 s; in the line it waits its turn (docs/DESIGN.md, "Link server", has the
+// figures).
+//
+// The broker's thread alone uses it. The frontend's listening socket is ZeroMQ's to
+// close once the frontend is bound on it.
+#include <cstddef>
 #include <cstdint>
 
 namespace aserver {
@@ -29,10 +35,11 @@ class aServerDoor {
   aServerDoor(const aServerDoor&) = delete;
   aServerDoor& operator=(const aServerDoor&) = delete;
 
-  // Listens on address (IPv4, network byte order) and a port the system picks; false
-  // when any step failed.
-  bool open(uint32_t address);
-  // The listening socket for ZeroMQ; once handedOver() it is ZeroMQ's to close.
+  // Listens on address (IPv4, network byte order) and a port the system picks, open;
+  // line: the most connections the line holds. False when any step failed.
+  bool open(uint32_t address, int line);
+  // The frontend's listening socket for ZeroMQ; once handedOver() it is ZeroMQ's to
+  // close.
   int listener() const { return listener_; }
   void handedOver() { handedOver_ = true; }
   uint16_t port() const { return port_; }
@@ -40,9 +47,15 @@ class aServerDoor {
   bool letsIn() const { return in_; }
   // Opens (true) or shuts (false) the door to connection requests that come from now on.
   void letIn(bool in);
+  // Lets up to most connections at the head of the line go, each reset (a connection
+  // whose client has already left is closed and not counted); how many went.
+  size_t release(size_t most);
+  // Connections waiting in the line.
+  size_t waiting() const;
 
  private:
   int listener_ = -1;
+  int line_ = -1;
   bool handedOver_ = false;
   uint16_t port_ = 0;
   bool in_ = true;

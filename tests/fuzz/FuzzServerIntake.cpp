@@ -22,18 +22,22 @@
 //   then with the module's error reply);
 // - a frame from a connection that has ended is dropped;
 // - the connection that gives way past the cap holds nothing (no request waiting or
-//   being served, no write, no subscription) and is no longer kept: it asked nothing
-//   for the first request's time since its acceptance, or nothing was taken from it or
-//   answered to it for the served pause.
+//   being served, no write, no subscription), is no longer kept (it asked nothing for
+//   the first request's time since its acceptance, or nothing was taken from it or
+//   answered to it for the served pause), and is no provisional one;
+// - a provisional connection (accepted past the served places) is served once it asks
+//   (the broker admits it first), and one that has not asked goes once its grace is
+//   over, never before, and all of those then.
 //
 // Input: a first byte that chooses the limits (even: the server's own; odd: a budget of
 // 64 bytes per step of its upper six bits, writes of at most 4 chunks when bit 1 is
 // set, and 1 to 4 subscribers),
 // then a list of operations, each a byte (its low 3 bits the operation) and its
-// arguments: accept/end a connection on descriptor d (0..7), a frame of n bytes from
-// (descriptor, identity 0..3), the worker takes the next request (the one it had is done
-// first), the worker is done, flush, and (with the high bit of a done) the clock moves
-// on by 0 to 15 s (bits 3..6) and a connection gives way.
+// arguments: accept (provisional with bit 6) or end a connection on descriptor d (0..7),
+// a frame of n bytes from (descriptor, identity 0..3), the worker takes the next request
+// (the one it had is done first), the worker is done, flush, and (with the high bit of a
+// done) the clock moves on by 0 to 15 s (bits 3..6), a connection gives way and the
+// provisional ones whose grace is over go.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -138,6 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // asked anything.
   uint64_t clock = 0;
   std::map<uint64_t, std::pair<uint64_t, bool>> activity;
+  std::map<uint64_t, uint64_t> provisional;        // connection -> its acceptance, by the clock
   auto answered = [&](uint64_t connection) {
     auto it = activity.find(connection);
     if (it != activity.end()) it->second.first = clock;
@@ -158,14 +163,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int fd = (op >> 3) & 7;
     switch (op & 7) {
       case 0:
-        if (live.count(fd)) ended.insert(live[fd]);
-        clients.accepted(fd);
+        if (live.count(fd)) {
+          ended.insert(live[fd]);
+          provisional.erase(live[fd]);
+        }
+        clients.accepted(fd, (op & 0x40) != 0);
         live[fd] = clients.connectionOn(fd);
         activity[live[fd]] = {clock, false};
+        if ((op & 0x40) != 0) provisional[live[fd]] = clock;
         forgetEnded();
         break;
       case 1:
-        if (live.count(fd)) ended.insert(live[fd]);
+        if (live.count(fd)) {
+          ended.insert(live[fd]);
+          provisional.erase(live[fd]);
+        }
         live.erase(fd);
         clients.ended(fd);
         forgetEnded();
@@ -194,6 +206,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             before[{other, id}] = {clients.waiting(other, id), clients.queuedBytes(other, id), clients.keptWaiting(other, id)};
           }
         const bool wellFormed = !(n < 2 || n > 30 || frame[1] + 2u != n);
+        // A provisional connection that asks is admitted first, as the broker does.
+        check(clients.isProvisional(connection) == (provisional.count(connection) == 1));
+        if (provisional.erase(connection) == 1) clients.admit(connection);
         bool refuse = false;
         if (!gone && wellFormed && isStreamEnable(frame, n) && subscribed.count(who) == 0) {
           refuse = subscribed.size() >= limits.subscribers;
@@ -298,10 +313,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           // A connection gives way: one that holds nothing and is kept no longer.
           clock += ((op >> 3) & 15) * 1000u;
           clients.at(clock);
+          const std::vector<int> expired = clients.expireProvisional();
+          for (int gone : expired) {
+            check(live.count(gone) == 1 && provisional.count(live[gone]) == 1);
+            check(clock >= provisional[live[gone]] + limits.provisionalGraceMs);
+            check(!clients.isLive(live[gone]));
+            ended.insert(live[gone]);
+            provisional.erase(live[gone]);
+            live.erase(gone);
+          }
+          for (const auto& [connection, since] : provisional) check(clock < since + limits.provisionalGraceMs);
+          forgetEnded();
           const int gave = clients.giveWay();
           if (gave < 0) break;
           check(live.count(gave) == 1);
           const uint64_t connection = live[gave];
+          check(provisional.count(connection) == 0);
           check(!clients.isLive(connection));
           const auto& [since, asked] = activity.at(connection);
           check(clock >= since + (asked ? limits.servedPauseMs : limits.firstRequestMs));
@@ -323,6 +350,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           if (ended.count(t.connection)) check(!clients.wanted(t));
         break;
     }
+    check(clients.provisionalCount() == provisional.size());
     // A wait ends when nothing of the client waits any more (served, dropped for the
     // budget, or gone with its connection); a client waiting enters the round of those
     // that must not be passed twice.

@@ -70,10 +70,12 @@ TEST_F(ModuleServer, ADefaultModulePutsAServerInFrontOfItsDeviceLink) {
     EXPECT_EQ(c.interfaceAddress, loopback());
     served = c.port;
     // The process listens on the device's port (the simulated module is in this
-    // process) and on the frontend, on loopback, and nowhere else.
+    // process) and on the frontend's (two sockets: the frontend's and its line's), on
+    // loopback, and nowhere else.
     std::vector<std::string> listening = listeners();
     std::sort(listening.begin(), listening.end());
-    std::vector<std::string> expected = {"127.0.0.1:" + std::to_string(sim->tcp->port()), "127.0.0.1:" + std::to_string(served)};
+    const std::string frontend = "127.0.0.1:" + std::to_string(served);
+    std::vector<std::string> expected = {"127.0.0.1:" + std::to_string(sim->tcp->port()), frontend, frontend};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(listening, expected);
     aErr e = aErrUnknown;

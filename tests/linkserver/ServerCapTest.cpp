@@ -16,7 +16,9 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +46,20 @@ bool freshClientServed(uint16_t port, uint8_t tag, int limitMs = kFreshMs) {
   const bool answered = c.waitFrames(1, limitMs) && c.frames()[0].hex == hex(echoRequest(0x04, tag, 1));
   std::printf("a fresh client's first echo: %s after %ld ms\n", answered ? "answered" : "not answered", msSince(start));
   return answered;
+}
+
+// Connections the listeners of this namespace have accepted so far, by the kernel's count.
+size_t passiveOpens() {
+  std::ifstream snmp("/proc/net/snmp");
+  std::string names, values;
+  while (std::getline(snmp, names) && std::getline(snmp, values)) {
+    if (names.rfind("Tcp:", 0) != 0) continue;
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    while (n >> name && v >> value)
+      if (name == "PassiveOpens") return std::stoul(value);
+  }
+  return 0;
 }
 
 // The holder under `limit`, or the test fails with the reason this process cannot give
@@ -133,33 +149,36 @@ TEST(ServerCap, BesideBusyClientsPastTheCapThoseServedGoOn) {
   EXPECT_EQ(holder.quit(), 0);
 }
 
-// At a limit of 1,024, 1,100 idle connections: more than the cap. Once past their first
-// seconds, idle ones give way to newcomers (at a bounded rate), and the rest of the
-// crowd, which comes back by itself, is turned away in the kernel: the holder uses at
-// most 1 s of CPU in 10 s, its own reads go on, and fresh clients are served. Most are
-// within 0.1 s; one that came while the door was shut (it is, now and then, for about a
-// second) waits for its TCP to ask again, 1 s later, then 2 s after that, so the bound
-// here is 10 s (a third try) and not the 5 s asked for (docs/DESIGN.md, "the door").
-constexpr int kFreshPastTheCapMs = 10000;
+// At a limit of 1,024, 1,100 idle connections: more than the cap, and the part that
+// cannot get in comes back by itself every 100 ms once ended. It costs the holder at
+// most 1 s of CPU in 10 s, the holder's own reads go on, and each of three fresh
+// clients is answered within 5 s.
 TEST(ServerCap, AnIdleCrowdPastTheCapCostsLittleAndFreshClientsGetIn) {
   NETTEST_ENTER_PRIVATE_NETWORK(false);
   Holder holder(1024);
   ASSERT_NE(holder.port(), 0) << holder.errors();
+  ASSERT_TRUE(holder.reads());
+  // The holder alone, for what each connection costs beyond it.
+  const double alone = cpuShare(holder.pid(), 2);
   CrowdPeer crowd(holder.port());
   ASSERT_TRUE(crowd.ready());
   ASSERT_TRUE(crowd.command("idle 1100", "IDLE"));
   ASSERT_GE(crowd.reach(800), 800u) << "the crowd never connected";
-  // Past the first request's time: from now on idle connections may give way.
+  // Past the first seconds of the crowd's arrival.
   std::this_thread::sleep_for(std::chrono::seconds(3));
+  const size_t acceptedBefore = passiveOpens();
   const double share = cpuShare(holder.pid(), 10);
-  std::printf("1,100 idle connections at a descriptor limit of 1024: the holder used %.1f %% of a core\n", share * 100);
+  const size_t accepted = passiveOpens() - acceptedBefore;
+  const double eachUs = accepted > 0 ? (share - alone) * 10e6 / static_cast<double>(accepted) : 0;
+  std::printf("1,100 idle connections at a descriptor limit of 1024: the holder used %.1f %% of a core (%.1f %% "
+              "alone), accepted %zu connections in 10 s, %.0f us each\n", share * 100, alone * 100, accepted, eachUs);
   RecordProperty("cpu_percent", static_cast<int>(share * 100));
+  RecordProperty("accepted_in_10s", static_cast<int>(accepted));
   if (kHolderFigures) {
     EXPECT_LE(share, kMostCpuShare);
   }
   for (int read = 0; read < 3; read++) EXPECT_TRUE(holder.reads()) << "the holder's own read " << read;
-  for (uint8_t tag = 0x60; tag < 0x63; tag++)
-    EXPECT_TRUE(freshClientServed(holder.port(), tag, kFreshPastTheCapMs)) << int(tag);
+  for (uint8_t tag = 0x60; tag < 0x63; tag++) EXPECT_TRUE(freshClientServed(holder.port(), tag)) << int(tag);
   EXPECT_EQ(holder.quit(), 0);
 }
 

@@ -1,6 +1,8 @@
 // The broker's clients record (common/server/aServerClients.h) on its own, for the rules
 // that decide which connection gives way past the cap: never one that holds something,
-// nor one that is still kept (served recently, or just arrived and yet to ask).
+// nor one that is still kept (served recently, or just arrived and yet to ask), nor a
+// provisional one (let in past the served places and yet to ask), which goes instead
+// once its grace is over.
 // (The budget's rules are the fuzz target server_intake's; the crowds on a real frontend
 // are ServerCrowdTest's.)
 #include <gtest/gtest.h>
@@ -82,22 +84,43 @@ TEST(ServerClients, OnlyAConnectionThatHoldsNothingAndIsNoLongerKeptGivesWayTheL
   EXPECT_EQ(c.giveWay(), 13);
 }
 
-// When none may give way, the newest connection that has asked nothing is refused: the
-// one just accepted, never one that asked or holds something.
-TEST(ServerClients, WhenNoneMayGiveWayTheNewestIsRefused) {
-  aServerClients c;
-  c.at(5000);
-  c.accepted(30);
-  ASSERT_EQ(take(c, 30, std::vector<uint8_t>{0xAF, 0x01, 0x01}), aServerTaken::refused);
-  c.accepted(31);
-  ASSERT_EQ(take(c, 31, echo(1)), aServerTaken::queued);
-  c.accepted(32);
-  c.accepted(33);
-  EXPECT_EQ(c.giveWay(), -1);
-  EXPECT_EQ(c.refuseNewest(), 33);
-  EXPECT_EQ(c.refuseNewest(), 32);
-  EXPECT_EQ(c.refuseNewest(), -1) << "30 has asked, 31 holds a request";
-  EXPECT_EQ(c.connectionCount(), 2u);
+// A connection accepted while the served places are full is provisional: it never gives
+// way (whatever its age, it has asked nothing), the oldest goes first when there are too
+// many, and each goes once its grace is over without a frame. Its first frame makes it
+// a served connection like any other, which is then kept as one that has asked.
+TEST(ServerClients, AProvisionalConnectionWaitsForItsFirstFrameAndNeverGivesWay) {
+  aserver::aServerLimits limits;
+  limits.firstRequestMs = 20;
+  limits.servedPauseMs = 100;
+  limits.provisionalGraceMs = 50;
+  aServerClients c(limits);
+  c.at(1000);
+  c.accepted(10);
+  c.accepted(20, /*provisional*/ true);
+  c.at(1010);
+  c.accepted(21, true);
+  c.accepted(22, true);
+  c.accepted(23, true);
+  EXPECT_EQ(c.servedCount(), 1u);
+  EXPECT_EQ(c.provisionalCount(), 4u);
+  EXPECT_EQ(c.endOldestProvisional(), 20);
+  ASSERT_EQ(take(c, 21, echo(1)), aServerTaken::queued) << "a frame admits it";
+  EXPECT_FALSE(c.isProvisional(c.connectionOn(21)));
+  EXPECT_EQ(c.servedCount(), 2u);
+  aServerRequest r;
+  ASSERT_TRUE(c.next(&r));
+  c.done();
+
+  c.at(1059);
+  EXPECT_TRUE(c.expireProvisional().empty()) << "within its grace";
+  EXPECT_EQ(c.giveWay(), 10) << "only the served connection that never asked may give way";
+  EXPECT_EQ(c.giveWay(), -1) << "22 and 23 are provisional, 21 was served just now";
+  c.at(1060);
+  EXPECT_EQ(c.expireProvisional(), (std::vector<int>{22, 23}));
+  EXPECT_EQ(c.provisionalCount(), 0u);
+  c.at(1110);
+  EXPECT_EQ(c.giveWay(), 21) << "once admitted, it is kept as a served connection is";
+  EXPECT_EQ(c.connectionCount(), 0u);
 }
 
 // A connection that has given way is ended: what it had is gone, and a frame that was

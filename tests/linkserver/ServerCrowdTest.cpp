@@ -230,7 +230,7 @@ TEST_F(Crowd, BusyClientsLeaveRoomForFreshAndPacedOnes) {
 class SmallCap : public ServerFixture {
  protected:
   static constexpr rlim_t kDescriptors = 256;
-  static constexpr size_t kPast = 300;   // idle connections: more than the cap
+  static constexpr size_t kPast = 300;   // clients: more than the cap
   void SetUp() override {
     rlimit limit{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
@@ -238,13 +238,16 @@ class SmallCap : public ServerFixture {
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
     ServerFixture::SetUp();
   }
+  // A crowd past the cap whose clients each ask once, so that newcomers that ask keep
+  // coming in, each making the longest idle connection that may give way give way.
+  static std::string askingCrowd() { return "open " + std::to_string(kPast) + " " + hex(echoRequest(kModule, 0x70, 0)); }
 };
 
 // The program that holds the device link reads its module through the link that
 // aLink_CreateServer hands it. That link comes in by a way of its own, which no other
 // process can take: it is not one of the connections the cap counts, and it never gives
-// way. Idle past the served pause while a crowd presses past the cap, it would be the
-// first to go were it counted (it was, over TCP: ended, it came back as a new
+// way. Idle past the served pause while newcomers that ask press past the cap, it would
+// be the first to go were it counted (it was, over TCP: ended, it came back as a new
 // connection); its reads go on in the same connection.
 TEST_F(SmallCap, TheOwnersOwnConnectionIsNeitherCountedNorEnded) {
   uint16_t served = 0;
@@ -258,7 +261,7 @@ TEST_F(SmallCap, TheOwnersOwnConnectionIsNeitherCountedNorEnded) {
   {
     CrowdPeer crowd(served);
     ASSERT_TRUE(crowd.ready());
-    ASSERT_TRUE(crowd.command("idle " + std::to_string(kPast), "IDLE"));
+    ASSERT_TRUE(crowd.command(askingCrowd(), "OPENED"));
     ASSERT_GE(crowd.reach(kDescriptors / 2), kDescriptors / 2);
     // Idle past the served pause, and a little more for a newcomer to come.
     std::this_thread::sleep_for(std::chrono::milliseconds(aSERVER_SERVED_PAUSE_MS + 2000));
@@ -305,8 +308,8 @@ class OnePort {
 // The program also has a client link to a listener elsewhere. A local client whose
 // connection to the frontend has the same local port as that link's (it asked the
 // kernel until it got it; here the test narrows the ephemeral ports to that one) is no
-// owner of anything: idle past its first request's time while a crowd presses past the
-// cap, it gives way like any other. (It was spared for good: the owner was recognised
+// owner of anything: idle past its first request's time while newcomers that ask press
+// past the cap, it gives way like any other. (It was spared for good: the owner was recognised
 // by a local address and port alone.)
 TEST_F(SmallCap, AClientOnTheLocalPortOfTheProgramsOwnLinkIsNoOwner) {
   startServer();
@@ -337,7 +340,7 @@ TEST_F(SmallCap, AClientOnTheLocalPortOfTheProgramsOwnLinkIsNoOwner) {
   {
     CrowdPeer crowd(port);
     ASSERT_TRUE(crowd.ready());
-    ASSERT_TRUE(crowd.command("idle " + std::to_string(kPast), "IDLE"));
+    crowd.command(askingCrowd(), "OPENED");
     EXPECT_TRUE(impostor->peer().waitFor("DISCONNECTED", 1, 15000))
         << "a client on the program's own local port was never ended past the cap";
   }

@@ -66,7 +66,8 @@ std::vector<std::string> askOffset(int k) {
 
 class ServerSetup : public ServerFixture {};
 
-// Nothing else of the server listens: its internal pairs are in-process endpoints.
+// Nothing else of the server listens: its internal pairs are in-process endpoints. (Its
+// frontend's port has two listening sockets, the frontend's and its line's.)
 TEST_F(ServerSetup, ALocalServerListensOnLoopbackOnlyAndNothingElse) {
   startServer();
   uint32_t served = 0;
@@ -74,7 +75,8 @@ TEST_F(ServerSetup, ALocalServerListensOnLoopbackOnlyAndNothingElse) {
   EXPECT_EQ(served, loopback());
   std::vector<std::string> got = listeners();
   std::sort(got.begin(), got.end());
-  std::vector<std::string> expected = {"127.0.0.1:" + std::to_string(sim->tcp->port()), "127.0.0.1:" + std::to_string(port)};
+  const std::string frontend = "127.0.0.1:" + std::to_string(port);
+  std::vector<std::string> expected = {"127.0.0.1:" + std::to_string(sim->tcp->port()), frontend, frontend};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(got, expected);
 }
@@ -256,7 +258,7 @@ TEST_F(ServerOnANetwork, LocalOnlyServesLoopbackWhateverInterfaceIsNamed) {
   uint32_t served = 0;
   ASSERT_EQ(aServer_GetInterface(server, &served), aErrNone);
   EXPECT_EQ(served, loopback());
-  EXPECT_EQ(listeners().size(), 2u);
+  EXPECT_EQ(listeners().size(), 3u) << "the device's port, the frontend's and its line's";
   for (const std::string& l : listeners()) EXPECT_EQ(l.rfind("127.0.0.1:", 0), 0u) << l;
   const std::vector<std::string> replies = askOffset(0);
   ASSERT_EQ(replies.size(), 1u);

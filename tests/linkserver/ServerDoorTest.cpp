@@ -1,0 +1,113 @@
+// The frontend's door (common/server/aServerDoor.h) with plain loopback TCP clients, the
+// test taking the frontend's connections itself as ZeroMQ would: shut, a connection
+// request is made and kept in the line (the client is connected, the frontend has
+// nothing), in its order of arrival; released from the head of the line, its client sees
+// a reset; open, the frontend has it. A connection whose client has left is not counted
+// as released.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "common/server/aServerDoor.h"
+#include "tests/support/PrivateNetwork.h"
+
+namespace {
+
+using aserver::aServerDoor;
+using Clock = std::chrono::steady_clock;
+
+// A client's connection to the door's port, made at once or failed.
+int connectTo(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  at.sin_port = htons(port);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// Whether fd becomes readable within ms.
+bool readable(int fd, int ms) {
+  pollfd p = {fd, POLLIN, 0};
+  return poll(&p, 1, ms) == 1;
+}
+
+// What the client's next read says: 0 at an orderly end, -errno otherwise.
+int readEnd(int fd) {
+  char byte = 0;
+  const ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT);
+  return n < 0 ? -errno : static_cast<int>(n);
+}
+
+bool waitFor(const std::function<bool()>& done, int ms = 5000) {
+  const auto until = Clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+class ServerDoor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NETTEST_ENTER_PRIVATE_NETWORK(false);
+    ASSERT_TRUE(door.open(htonl(INADDR_LOOPBACK), 16));
+    ASSERT_NE(door.port(), 0);
+  }
+  void TearDown() override {
+    for (int fd : clients)
+      if (fd >= 0) close(fd);
+  }
+  int client() {
+    clients.push_back(connectTo(door.port()));
+    return clients.back();
+  }
+  aServerDoor door;
+  std::vector<int> clients;
+};
+
+TEST_F(ServerDoor, ShutItKeepsNewcomersInLineInTheirOrderAndLetsTheHeadGo) {
+  door.letIn(false);
+  const int first = client(), second = client(), third = client();
+  ASSERT_GE(first, 0) << "the connection was not made";
+  ASSERT_GE(second, 0);
+  ASSERT_GE(third, 0);
+  ASSERT_TRUE(waitFor([&] { return door.waiting() == 3; })) << door.waiting();
+  EXPECT_FALSE(readable(door.listener(), 0)) << "a newcomer reached the frontend through a shut door";
+
+  EXPECT_EQ(door.release(2), 2u);
+  ASSERT_TRUE(readable(first, 5000));
+  ASSERT_TRUE(readable(second, 5000));
+  EXPECT_EQ(readEnd(first), -ECONNRESET);
+  EXPECT_EQ(readEnd(second), -ECONNRESET);
+  EXPECT_FALSE(readable(third, 50)) << "the third in line was let go before its turn";
+  EXPECT_EQ(door.waiting(), 1u);
+
+  door.letIn(true);
+  EXPECT_TRUE(door.letsIn());
+  const int fourth = client();
+  ASSERT_GE(fourth, 0);
+  EXPECT_TRUE(readable(door.listener(), 5000)) << "an open door did not lead to the frontend";
+  EXPECT_EQ(door.waiting(), 1u);
+
+  // The third leaves while in line: letting it go lets nobody go.
+  close(third);
+  clients[2] = -1;
+  EXPECT_EQ(door.release(5), 0u);
+  EXPECT_EQ(door.waiting(), 0u);
+}
+
+}  // namespace
