@@ -41,7 +41,7 @@ aServerAdmission::Steps aServerAdmission::step(aTime now, const Seen& seen) {
       return settle(now);
     case Phase::settling:
       if (now < until_) break;
-      if (seen.provisional >= seen.places || !seen.mayGiveWay) return settle(now);
+      if (seen.provisional >= seen.places || !seen.mayAdmit) return settle(now);
       phase_ = Phase::admitting;
       until_ = now + kAdmitMs;
       steps.open = true;

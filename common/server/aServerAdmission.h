@@ -11,9 +11,9 @@
 // So the surplus of an idle crowd goes round through the provisional places (each of its
 // members comes in once per round, asks nothing and goes back to the end of the line),
 // the served connections stay, and a fresh client waits for its turn: those ahead of it
-// in the line, at the places' pace. Newcomers are let go from the line only while a
-// served connection may give way to one that asks; otherwise whoever asked would be
-// refused, and they wait in the line instead.
+// in the line, at the places' pace. Newcomers are let go from the line only while one
+// that asks can be admitted (a served connection may give way to it, or a place is left
+// for it); otherwise whoever asked would be refused, and they wait in the line instead.
 //
 // Plain state of the broker's thread: the broker hands in what it sees and does the
 // steps (aServerBroker.cpp).
@@ -27,7 +27,7 @@ class aServerAdmission {
  public:
   struct Seen {
     bool servedFull = false;   // the served places are all taken
-    bool mayGiveWay = false;   // a served connection may give way now
+    bool mayAdmit = false;     // a newcomer that asks can be admitted now
     size_t provisional = 0;    // provisional connections
     size_t places = 0;         // provisional places
   };

@@ -123,7 +123,10 @@ class Broker {
   sockaddr_in frontendAddress_{};   // where the frontend listens
   std::unordered_map<int, Peer> peers_;   // the frontend's connections, by descriptor
   aServerConnectionShare share_;
-  // The connections the descriptors allow, shared: served places and provisional ones.
+  // The connections the descriptors allow (places_), shared: served places and
+  // provisional ones. servedCap_ keeps provisionalPlaces_ of them for newcomers while a
+  // served connection may give way; while none may, served connections take them too.
+  size_t places_ = aSERVER_MAX_CONNECTIONS;
   size_t servedCap_ = aSERVER_MAX_CONNECTIONS;
   size_t provisionalPlaces_ = 0;
   aServerDoor door_;
@@ -137,6 +140,8 @@ class Broker {
   void readMonitor();
   void keepWithinCap();
   bool servedFull() const;
+  size_t provisionalRoom() const;
+  bool mayGiveWay(aTime now) const;
   void tick(aTime now);
   void turn(aTime now);
   void takeIn(uint64_t connection);
@@ -196,6 +201,7 @@ bool Broker::bindFrontend() {
   const size_t room = std::min<size_t>(aServerConnectionShare::measureRoom(), aSERVER_MAX_CONNECTIONS);
   provisionalPlaces_ = std::max<size_t>(1, std::min<size_t>(room / aSERVER_PROVISIONAL_SHARE, aSERVER_MAX_PROVISIONAL));
   servedCap_ = room - provisionalPlaces_;
+  places_ = room;
   return true;
 }
 
@@ -266,7 +272,7 @@ void Broker::readMonitor() {
 // together are past the room of its descriptors, served connections that may give way
 // do too.
 void Broker::keepWithinCap() {
-  while (clients_.provisionalCount() > provisionalPlaces_ ||
+  while (clients_.provisionalCount() > provisionalRoom() ||
          (aServerConnectionShare::processOver() && clients_.provisionalCount() > 0)) {
     endDescriptor(clients_.endOldestProvisional());
     share_.set(clients_.connectionCount());
@@ -284,6 +290,15 @@ bool Broker::servedFull() const {
   return clients_.servedCount() >= servedCap_ || aServerConnectionShare::processFull();
 }
 
+// The places the served connections leave to provisional ones: those kept for newcomers,
+// fewer where served connections took them while none could give way.
+size_t Broker::provisionalRoom() const {
+  const size_t served = clients_.servedCount();
+  return served < places_ ? places_ - served : 0;
+}
+
+bool Broker::mayGiveWay(aTime now) const { return giveWays_ >= 1 && clients_.mayGiveWayAt() <= now; }
+
 // The clock of a pass: the clients' time, and the give-way rate's allowance.
 void Broker::tick(aTime now) {
   clients_.at(now);
@@ -297,12 +312,23 @@ void Broker::tick(aTime now) {
 // The turns of the newcomers past the cap: provisional connections whose grace is over
 // go, those in the line are let go, and the door opens or shuts.
 void Broker::turn(aTime now) {
+  // Served connections that took the places kept for newcomers, while none could give
+  // way, give them back as soon as some may and newcomers wait in the line.
+  while (clients_.servedCount() > servedCap_ && door_.waiting() > 0 && mayGiveWay(now)) {
+    const int fd = clients_.giveWay();
+    if (fd < 0) break;
+    giveWays_ -= 1;
+    endDescriptor(fd);
+    share_.set(clients_.connectionCount());
+  }
   aServerAdmission::Seen seen;
   seen.servedFull = servedFull();
-  seen.mayGiveWay = giveWays_ >= 1 && clients_.mayGiveWayAt() <= now;
+  // A newcomer that asks is admitted while a served connection may give way to it, or
+  // while a place is left for it among the served ones.
+  seen.mayAdmit = mayGiveWay(now) || clients_.servedCount() < places_;
   seen.provisional = clients_.provisionalCount();
   // No place is free while the process's descriptors are all taken.
-  seen.places = aServerConnectionShare::processFull() ? seen.provisional : provisionalPlaces_;
+  seen.places = aServerConnectionShare::processFull() ? seen.provisional : provisionalRoom();
   const aServerAdmission::Steps steps = admission_.step(now, seen);
   if (steps.expire) {
     for (int fd : clients_.expireProvisional()) endDescriptor(fd);
@@ -314,11 +340,16 @@ void Broker::turn(aTime now) {
 }
 
 // A provisional connection asks: it is admitted, and when the served places are full,
-// the longest idle connection that may give way gives way; when none may, it is refused
-// (ended), and its frame goes with it.
+// the longest idle connection that may give way gives way; when none may, it keeps the
+// place it has while one is left among all the places (the served take the places kept
+// for newcomers), and else it is refused (ended), and its frame goes with it.
 void Broker::takeIn(uint64_t connection) {
   if (servedFull()) {
     const int fd = giveWays_ >= 1 ? clients_.giveWay() : -1;
+    if (fd < 0 && clients_.servedCount() < places_ && !aServerConnectionShare::processOver()) {
+      clients_.admit(connection);
+      return;
+    }
     if (fd < 0) {
       endDescriptor(clients_.refuse(connection));
       share_.set(clients_.connectionCount());

@@ -17,7 +17,7 @@ using aserver::aServerAdmission;
 struct Look {
   aTime at;
   bool servedFull;
-  bool mayGiveWay;
+  bool mayAdmit;   // a newcomer that asks can be admitted
   size_t provisional;
   // what the broker is told
   bool open;
@@ -30,7 +30,7 @@ void walk(aServerAdmission& a, const std::vector<Look>& looks, size_t places) {
   for (const Look& l : looks) {
     aServerAdmission::Seen seen;
     seen.servedFull = l.servedFull;
-    seen.mayGiveWay = l.mayGiveWay;
+    seen.mayAdmit = l.mayAdmit;
     seen.provisional = l.provisional;
     seen.places = places;
     const aServerAdmission::Steps s = a.step(l.at, seen);
@@ -50,7 +50,7 @@ TEST(ServerAdmission, PastTheCapTheLineComesInByTurnsIntoTheFreePlaces) {
   aServerAdmission a;
   walk(a,
        {
-           // at    full   mayGW  prov | open   expire release wakeAt
+           // at    full   admit  prov | open   expire release wakeAt
            {0, false, false, 0, true, false, 0, 0},
            {100, true, true, 0, false, true, 0, 350},
            {200, true, true, 0, false, false, 0, 350},
@@ -66,9 +66,10 @@ TEST(ServerAdmission, PastTheCapTheLineComesInByTurnsIntoTheFreePlaces) {
        4);
 }
 
-// While no served connection may give way, whoever asked would be refused: nobody is let
-// go from the line, and the door stays shut, turn after turn, until one may.
-TEST(ServerAdmission, NobodyLeavesTheLineWhileNoServedConnectionMayGiveWay) {
+// While no newcomer that asks could be admitted (no served connection may give way, and
+// no place is left among the served), whoever asked would be refused: nobody is let go
+// from the line, and the door stays shut, turn after turn, until one could.
+TEST(ServerAdmission, NobodyLeavesTheLineWhileNoNewcomerCouldBeAdmitted) {
   aServerAdmission a;
   walk(a,
        {

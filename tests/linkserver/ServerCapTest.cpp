@@ -149,6 +149,26 @@ TEST(ServerCap, BesideBusyClientsPastTheCapThoseServedGoOn) {
   EXPECT_EQ(holder.quit(), 0);
 }
 
+// At a limit of 1,024, 900 clients that each keep asking two echoes at a time: fewer
+// than the descriptors leave room for, though more than the places kept for served
+// connections while some may give way. None of them may, and there is room: the places
+// kept for newcomers are theirs then, so each of three fresh clients gets in and is
+// answered within 3 s, and the holder's reads go on.
+TEST(ServerCap, BusyClientsUnderTheCapLeaveTheRestOfItToFreshOnes) {
+  NETTEST_ENTER_PRIVATE_NETWORK(false);
+  Holder holder(1024);
+  ASSERT_NE(holder.port(), 0) << holder.errors();
+  CrowdPeer crowd(holder.port());
+  ASSERT_TRUE(crowd.ready());
+  ASSERT_TRUE(crowd.command("keep 900 2 5000", "KEEPING"));
+  ASSERT_GE(crowd.reach(800), 800u) << "the crowd never connected";
+  // Past the first seconds of the crowd's arrival: its last clients are in.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  for (uint8_t tag = 0x44; tag < 0x47; tag++) EXPECT_TRUE(freshClientServed(holder.port(), tag, 3000)) << int(tag);
+  for (int read = 0; read < 3; read++) EXPECT_TRUE(holder.reads()) << "the holder's own read " << read;
+  EXPECT_EQ(holder.quit(), 0);
+}
+
 // At a limit of 1,024, 1,100 idle connections: more than the cap, and the part that
 // cannot get in comes back by itself every 100 ms once ended. It costs the holder at
 // most 1 s of CPU in 10 s, the holder's own reads go on, and each of three fresh
