@@ -313,8 +313,9 @@ void Broker::tick(aTime now) {
 // go, those in the line are let go, and the door opens or shuts.
 void Broker::turn(aTime now) {
   // Served connections that took the places kept for newcomers, while none could give
-  // way, give them back as soon as some may and newcomers wait in the line.
-  while (clients_.servedCount() > servedCap_ && door_.waiting() > 0 && mayGiveWay(now)) {
+  // way, give them back as soon as some may and newcomers wait in the line. (The line is
+  // asked last: it is a system call, and busy clients make this pass often.)
+  while (clients_.servedCount() > servedCap_ && mayGiveWay(now) && door_.waiting() > 0) {
     const int fd = clients_.giveWay();
     if (fd < 0) break;
     giveWays_ -= 1;
