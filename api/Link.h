@@ -90,6 +90,12 @@ class Link {
   // Waits for a packet whose first *count data bytes equal match; then *count is its
   // data length and out (28 bytes) its data.
   aErr receivePacket(uint8_t module, const uint8_t* match, uint8_t* count, uint8_t* out);
+  // The same for a query whose answer must be this very one: only that module's packet
+  // is taken (receivePacket takes any module's).
+  aErr receivePacketFrom(uint8_t module, const uint8_t* match, uint8_t* count, uint8_t* out);
+  // Drops the packets of that module waiting whose first count data bytes equal match:
+  // late answers to an earlier query, before the same query is asked again.
+  aErr dropMatchingPackets(uint8_t module, const uint8_t* match, uint8_t count);
 
   // --- streaming ------------------------------------------------------------------
   enum STREAM_KEY {

@@ -29,6 +29,37 @@ uint8_t sCommandFilter(const aPacket* packet, void* ref) {
   return std::memcmp(packet->data, m->bytes, m->count) == 0 ? 1 : 0;
 }
 
+struct ModuleCommandMatch {
+  uint8_t module;
+  CommandMatch command;
+};
+
+uint8_t sModuleCommandFilter(const aPacket* packet, void* ref) {
+  const ModuleCommandMatch* m = static_cast<const ModuleCommandMatch*>(ref);
+  if (packet == nullptr || m == nullptr || packet->address != m->module) return 0;
+  CommandMatch command = m->command;
+  return sCommandFilter(packet, &command);
+}
+
+// The checks of receivePacket and its kin, in their order.
+aErr checkReceive(bool connected, uint8_t module, const uint8_t* match, const uint8_t* count, const uint8_t* out) {
+  if (!connected) return aErrConnection;
+  if (badAddress(module)) return aErrPacket;
+  // A packet has at most 28 data bytes: a longer match could never be satisfied.
+  if (count == nullptr || out == nullptr || *count > aPACKET_MAX_DATA || (*count > 0 && match == nullptr))
+    return aErrParam;
+  return aErrNone;
+}
+
+aErr awaitInto(aLinkRef link, aPacketFilterProc filter, void* ref, uint8_t* count, uint8_t* out) {
+  aPacket* packet = aLink_AwaitFirst(link, filter, ref, kReplyTimeoutMs);
+  if (packet == nullptr) return aErrTimeout;
+  *count = packet->dataSize;
+  std::memcpy(out, packet->data, packet->dataSize);
+  aPacket_Destroy(&packet);
+  return aErrNone;
+}
+
 aErr putPacket(aLinkRef link, uint8_t module, uint8_t length, const uint8_t* data) {
   aPacket packet;
   if (aPacket_Fill(&packet, module, length, data) != aErrNone) return aErrResource;
@@ -145,17 +176,25 @@ aErr Link::sendPacket(uint8_t module, uint8_t command, uint8_t count, const uint
 }
 
 aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* count, uint8_t* out) {
-  if (!isConnected()) return aErrConnection;
-  if (badAddress(module)) return aErrPacket;
-  // A packet has at most 28 data bytes: a longer match could never be satisfied.
-  if (count == nullptr || out == nullptr || *count > aPACKET_MAX_DATA || (*count > 0 && match == nullptr))
-    return aErrParam;
+  const aErr e = checkReceive(isConnected(), module, match, count, out);
+  if (e != aErrNone) return e;
   CommandMatch m{*count, match};
-  aPacket* packet = aLink_AwaitFirst(m_impl->coreLink, sCommandFilter, &m, kReplyTimeoutMs);
-  if (packet == nullptr) return aErrTimeout;
-  *count = packet->dataSize;
-  std::memcpy(out, packet->data, packet->dataSize);
-  aPacket_Destroy(&packet);
+  return awaitInto(m_impl->coreLink, sCommandFilter, &m, count, out);
+}
+
+aErr Link::receivePacketFrom(uint8_t module, const uint8_t* match, uint8_t* count, uint8_t* out) {
+  const aErr e = checkReceive(isConnected(), module, match, count, out);
+  if (e != aErrNone) return e;
+  ModuleCommandMatch m{module, {*count, match}};
+  return awaitInto(m_impl->coreLink, sModuleCommandFilter, &m, count, out);
+}
+
+aErr Link::dropMatchingPackets(uint8_t module, const uint8_t* match, uint8_t count) {
+  const uint8_t unused[aPACKET_MAX_DATA] = {};
+  const aErr e = checkReceive(isConnected(), module, match, &count, unused);
+  if (e != aErrNone) return e;
+  ModuleCommandMatch m{module, {count, match}};
+  aLink_DrainPackets(m_impl->coreLink, sModuleCommandFilter, &m);
   return aErrNone;
 }
 

@@ -311,5 +311,33 @@ TEST_F(Uei, RawPackets) {
   EXPECT_EQ(link->receivePacket(addr(), &match, &count, out), aErrTimeout);
 }
 
+// The answer to a query of one module: another module's packet never passes for it,
+// and what waited before the question is dropped, not taken as its answer.
+TEST_F(Uei, AModulesOwnAnswerIsTakenOnlyFromItAndOnlyAfterTheDrop) {
+  const uint8_t match = 0x31;
+  uint8_t count = 1, out[28] = {};
+  reply(addr(), {0x31, 1});
+  reply(0x20, {0x31, 2});
+  // Packets come in order: once a later one is here, both have landed.
+  reply(0x20, {0x32});
+  const uint8_t later = 0x32;
+  ASSERT_EQ(link->receivePacket(0x20, &later, &count, out), aErrNone);
+  count = 1;
+  ASSERT_EQ(link->dropMatchingPackets(addr(), &match, 1), aErrNone);
+  EXPECT_EQ(link->receivePacketFrom(addr(), &match, &count, out), aErrTimeout);
+  reply(0x20, {0x31, 3});
+  reply(addr(), {0x31, 4});
+  count = 1;
+  ASSERT_EQ(link->receivePacketFrom(addr(), &match, &count, out), aErrNone);
+  EXPECT_EQ((Bytes(out, out + count)), (Bytes{0x31, 4}));
+  // The other module's packets stay for whoever asks them.
+  count = 1;
+  ASSERT_EQ(link->receivePacketFrom(0x20, &match, &count, out), aErrNone);
+  EXPECT_EQ(out[1], 2);
+  count = 2;
+  const uint8_t wrongLength[2] = {0x31, 0};
+  EXPECT_EQ(link->dropMatchingPackets(addr(), wrongLength, 29), aErrParam);
+}
+
 }  // namespace
 }  // namespace apitest
