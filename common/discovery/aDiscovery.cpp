@@ -115,7 +115,7 @@ int openReplySocket(uint32_t interfaceAddress) {
   return fd;
 }
 
-uint8_t enumerateTCPIP(aDiscoveryCallback callback, void* reference, uint32_t interfaceAddress) {
+uint8_t enumerateTCPIP(aDiscoveryCallback callback, void* reference, uint32_t interfaceAddress, int stopFd) {
   bool oneInterface = !aDiscovery_IsEveryInterface(interfaceAddress);
 
   int replies = openReplySocket(oneInterface ? interfaceAddress : 0);
@@ -146,10 +146,12 @@ uint8_t enumerateTCPIP(aDiscoveryCallback callback, void* reference, uint32_t in
       if (now >= limit) break;
       const aTime left = limit - now;
       const int wait = static_cast<int>(left < aDISCOVERY_REPLY_TIMEOUT_MS ? left : aDISCOVERY_REPLY_TIMEOUT_MS);
-      pollfd waiter{replies, POLLIN, 0};
-      const int ready = poll(&waiter, 1, wait);
+      // A negative stopFd is passed over by poll.
+      pollfd waiters[2] = {{replies, POLLIN, 0}, {stopFd, POLLIN, 0}};
+      const int ready = poll(waiters, 2, wait);
       if (ready < 0 && errno == EINTR) continue;
       if (ready <= 0) break;  // the 2-second quiet time, or a failure
+      if (waiters[1].revents != 0) break;
       sockaddr_in from{};
       socklen_t fromLength = sizeof from;
       ssize_t n = recvfrom(replies, reply, sizeof reply, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLength);
@@ -185,10 +187,15 @@ linkSpec* findWith(linkType type, uint32_t serialNumber, uint32_t interfaceAddre
 
 uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryCallback callback, void* reference,
                                     uint32_t interfaceAddress) {
+  return aDiscovery_EnumerateModulesUntil(type, callback, reference, interfaceAddress, -1);
+}
+
+uint8_t aDiscovery_EnumerateModulesUntil(linkType type, aDiscoveryCallback callback, void* reference,
+                                         uint32_t interfaceAddress, int stopFd) {
   if (callback == nullptr) return 0;
   switch (type) {
     case kLinkTypeUSB: return enumerateUSB(callback, reference);
-    case kLinkTypeTCPIP: return enumerateTCPIP(callback, reference, interfaceAddress);
+    case kLinkTypeTCPIP: return enumerateTCPIP(callback, reference, interfaceAddress, stopFd);
     // Every link server found is reported whichever of its kinds was asked for; the
     // callback chooses.
     case kLinkTypeQuivel:

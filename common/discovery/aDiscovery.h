@@ -28,6 +28,11 @@ typedef bool (*aDiscoveryCallback)(const linkSpec* spec, bool* found, void* refe
 // machine for link servers (kinds 4 to 7, aDiscoveryQuivel.h). Other kinds find nothing.
 uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryCallback callback, void* reference,
                                     uint32_t interfaceAddress);
+// The same, ended early (with what was found so far) once stopFd becomes readable: a
+// TCP/IP enumeration stops listening for replies then. Other kinds do not wait for
+// replies and ignore it.
+uint8_t aDiscovery_EnumerateModulesUntil(linkType type, aDiscoveryCallback callback, void* reference,
+                                         uint32_t interfaceAddress, int stopFd);
 // A new spec (the caller destroys it) of the first device with that serial number, or
 // null. Over TCP/IP it returns as soon as that device answers.
 linkSpec* aDiscovery_FindModule(linkType type, uint32_t serialNumber, uint32_t interfaceAddress);

@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include "common/discovery/aDiscovery.h"
 #include "common/aLink.h"
 #include "tests/link/LinkFixtures.h"
@@ -150,6 +153,27 @@ TEST_F(TcpDiscovery, ACallbackThatStopsEndsTheEnumerationAtOnce) {
   EXPECT_EQ(aDiscovery_EnumerateModules(kLinkTypeTCPIP, collect, &seen, kEveryInterface), 1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(aDISCOVERY_REPLY_TIMEOUT_MS));
   EXPECT_EQ(seen.specs.size(), 1u);
+}
+
+// A search beside other work is stopped from outside: it ends at once with what it heard,
+// not after the quiet time.
+TEST_F(TcpDiscovery, AStopSignalEndsTheEnumerationAtOnce) {
+  auto responder = module(DiscoveryIdentity());
+  const int stop = eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(stop, 0);
+  std::thread stopper([stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(aDISCOVERY_REPLY_TIMEOUT_MS / 4));
+    const uint64_t one = 1;
+    EXPECT_EQ(write(stop, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  });
+  Seen seen;
+  const auto start = std::chrono::steady_clock::now();
+  const uint8_t counted = aDiscovery_EnumerateModulesUntil(kLinkTypeTCPIP, collect, &seen, kEveryInterface, stop);
+  const auto took = std::chrono::steady_clock::now() - start;
+  stopper.join();
+  close(stop);
+  EXPECT_EQ(counted, 2);
+  EXPECT_LT(took, std::chrono::milliseconds(aDISCOVERY_REPLY_TIMEOUT_MS / 2));
 }
 
 // Something on the network that answers without ever pausing for the quiet time: the
