@@ -3,8 +3,10 @@
 #include <cstddef>
 
 #include "api/SystemClass.h"
+#include "common/aUEI.h"
 #include "common/aVersion.h"
 
+using Quenlark::Tallowick::Link;
 using Quenlark::Tallowick::Module;
 using Quenlark::Tallowick::SystemClass;
 
@@ -44,6 +46,31 @@ aErr _get_device_name(Module& module, DeviceInfo& info) {
   if (e != aErrNone) return e;
   if (count > sizeof name) count = sizeof name;
   info.deviceName.assign(reinterpret_cast<const char*>(name), static_cast<size_t>(count));
+  return aErrNone;
+}
+
+aErr _ask_serial_number(Module& module, uint32_t* serial) {
+  constexpr uint8_t kSerialNumber = 9;
+  SystemClass system;
+  system.init(&module, 0);
+  const aErr e = system.drainUEI(kSerialNumber);
+  return e != aErrNone ? e : system.getSerialNumber(serial);
+}
+
+aErr _ask_build(Module& module, uint32_t* build) {
+  Link* link = module.getLink();
+  if (link == nullptr) return aErrConnection;
+  const uint8_t address = module.getModuleAddress();
+  const uint8_t question[] = {cmdINFO, 0xFF};
+  aErr e = link->dropMatchingPackets(address, question, sizeof question);
+  if (e == aErrNone) e = link->sendPacket(address, cmdINFO, 1, &question[1]);
+  if (e != aErrNone) return e;
+  uint8_t answer[aPACKET_MAX_DATA];
+  uint8_t length = sizeof question;
+  e = link->receivePacketFrom(address, question, &length, answer);
+  if (e != aErrNone) return e;
+  if (length != 6) return aErrSize;
+  *build = aUEI_RetrieveInt(&answer[2]);
   return aErrNone;
 }
 

@@ -51,7 +51,8 @@ void describeFailure(std::string* failure, const char* part, const UpdaterEntity
 
 }  // namespace
 
-aErr _transfer_loader(UpdaterDisplayInterface& display, Module& device, BirdFile& bird, std::string* failure) {
+aErr _transfer_loader(UpdaterDisplayInterface& display, Module& device, BirdFile& bird, std::string* failure,
+                      bool* loadUnanswered) {
   UpdaterEntity entity;
   entity.init(&device, 0, true, false);
   // From INIT to the loader's start, which begins the firmware's session.
@@ -93,18 +94,9 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& device, BirdFile
   if (status == aErrNone) {
     display.message(0, "Starting Load on Device");
     const aErr e = entity.LoaderStart();
-    uint32_t running = 0;
-    if (e == aErrTimeout && device.getBuild(&running) == aErrNone && running != 0) {
-      // No loader answers for the module: its firmware still runs (the LOAD was ignored,
-      // or went with a connection another host took). Firmware sent now would only be
-      // refused by it.
-      Log::log(Log::DEBUG_Updater, "LoaderStart unanswered and the device still runs build %u.\n", running);
-      if (failure != nullptr)
-        *failure = "the loader did not start (the module still runs build " + std::to_string(running) + " after LOAD)";
-      return aErrMode;
-    }
     if (e == aErrTimeout) {
       Log::log(Log::DEBUG_Updater, "Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n");
+      if (loadUnanswered != nullptr) *loadUnanswered = true;
     } else if (e != aErrNone) {
       display.message(1, "Error starting loader [%d, %s]", static_cast<int>(e), aError_GetErrorText(e));
       status = e;

@@ -27,9 +27,11 @@ Validation _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& bird, 
 // loader's start having begun the firmware's session. The device may leave its link when
 // the loader starts: the caller finds it again before the firmware goes out. On a
 // failure, *failure (when given) says which request failed and how ("loader INIT
-// unanswered", or "loader " and kSessionBroken).
+// unanswered", or "loader " and kSessionBroken). A LOAD that nothing answered, even after
+// reconnecting, counts as the loader's start (a loader may leave it unanswered) and sets
+// *loadUnanswered (when given).
 aErr _transfer_loader(UpdaterDisplayInterface& display, Quenlark::Tallowick::Module& device, BirdFile& bird,
-                      std::string* failure = nullptr);
+                      std::string* failure = nullptr, bool* loadUnanswered = nullptr);
 // Sends the firmware blocks, each up to Updater::BLOCK_RETRIES times (none again once
 // the session's connection is gone), then reboots the device, all in one session.
 // viaRouter: the device sits behind a router module, whose link stays up through the

@@ -10,6 +10,7 @@
 #include "common/unix/aTime.h"
 #include "updater/BuildNumber.h"
 #include "updater/ConfirmRestart.h"
+#include "updater/DeviceQueries.h"
 #include "updater/FirmwareTransfer.h"
 #include "updater/ModuleConnection.h"
 #include "updater/OpenStore.h"
@@ -167,6 +168,22 @@ bool _connect_device(UpdaterDisplayInterface& display, Updater& updater, Module&
   return carryOn;
 }
 
+// After a LOAD that nothing answered the firmware went on: a loader may well leave it
+// unanswered. Where the firmware then failed, what the module reports it runs is said
+// beside the failure, as a module that still reports a build of its own may never have
+// started its loader. Only said: what a loader reports is nowhere fixed, and the update
+// has failed either way.
+void _note_unanswered_load(Module& device, aErr status, std::string& failure) {
+  const Quenlark::Tallowick::Link* link = device.getLink();
+  const bool sessionLost = link != nullptr && link->checkHeldConnection() == aErrConnection;
+  uint32_t build = 0;
+  if (status == aErrNone || sessionLost || !device.isConnected() || _ask_build(device, &build) != aErrNone ||
+      build == 0)
+    return;
+  failure += " (LOAD was not answered, and the module reports build " + std::to_string(build) +
+             ": its loader may not have started)";
+}
+
 // Validates the file against the connected device (unless override is set), sends and
 // starts the loader, finds the device again when the loader start dropped its link,
 // sends the firmware and sees the module run the build written (expected; 0 when
@@ -185,7 +202,8 @@ bool _transfer_update(UpdaterDisplayInterface& display, Module& device, BirdFile
     display.message(1, "Birdfile failed validation");
     return false;
   }
-  status = _transfer_loader(display, device, bird, &failure);
+  bool loadUnanswered = false;
+  status = _transfer_loader(display, device, bird, &failure, &loadUnanswered);
   // A device that left its link is looked for again. One whose connection is lost while
   // its session is held to it (another host took it) is not: the firmware's session,
   // begun by the loader's start, fails at once with that cause.
@@ -198,6 +216,7 @@ bool _transfer_update(UpdaterDisplayInterface& display, Module& device, BirdFile
     _reconnect_usb(device, serial);
   }
   if (status == aErrNone) status = _transfer_firmware(display, device, bird, viaRouter, ueiBytesLoad, &failure);
+  if (loadUnanswered) _note_unanswered_load(device, status, failure);
   // The link's end after REBOOT is no proof: the module must be seen running the build.
   if (status == aErrNone)
     status = _confirm_restart(display, device, serial, expected, viaRouter, Updater::RESTART_WAIT_MS, failure);
