@@ -1,34 +1,42 @@
 #include "updater/ConfirmRestart.h"
 
 #include <algorithm>
+#include <memory>
+#include <string>
 
-#include "api/SystemClass.h"
 #include "common/aLibusb.h"
 #include "common/aLinkSpecifier.h"
 #include "common/unix/aTime.h"
+#include "updater/DeviceQueries.h"
+#include "updater/ListeningProbe.h"
+#include "updater/ModuleConnection.h"
+#include "updater/SerialSearch.h"
 #include "updater/cli/Log.h"
 
 using Quenlark::Tallowick::Link;
 using Quenlark::Tallowick::Module;
-using Quenlark::Tallowick::SystemClass;
+using Quenlark::Tallowick::QuivelConfig;
 
 namespace updater {
 namespace {
 
+// How often the module is looked for: a refused or unanswered connection request, and a
+// look on USB, cost next to nothing.
 constexpr uint32_t kLookPaceMs = 500;
 constexpr uint32_t kSpinMs = 250;
 // Questions on one connection: a module just back may let the first go by.
 constexpr int kAsks = 3;
 constexpr const char* kVerifying = "Verifying Update";
 
-// Waits ms, not past the deadline, the spinner turning.
-void pauseSpinning(UpdaterDisplayInterface& display, uint32_t ms, aTime deadline) {
-  const aTime until = std::min<aTime>(aTime_GetMonotonicMSTicks() + ms, deadline);
+// Waits until the monotonic time reaches until, the spinner turning.
+void spinUntil(UpdaterDisplayInterface& display, aTime until) {
   for (aTime now = aTime_GetMonotonicMSTicks(); now < until; now = aTime_GetMonotonicMSTicks()) {
     display.update_spinner(true, kVerifying);
     aTime_MSSleep(static_cast<uint32_t>(std::min<aTime>(kSpinMs, until - now)));
   }
 }
+
+aTime soonest(aTime a, aTime b) { return std::min(a, b); }
 
 struct Answer {
   bool given = false;
@@ -36,27 +44,39 @@ struct Answer {
   uint32_t build = 0;
 };
 
-// Who the connected module is and what it runs.
-Answer ask(Module& device) {
-  SystemClass system;
-  system.init(&device, 0);
-  for (int i = 0; i < kAsks && device.isConnected(); i++) {
+// Who the connected module is and what it runs. No question starts at or after the
+// deadline, so the look ends at most one question's wait past it.
+Answer ask(Module& module, aTime deadline) {
+  for (int i = 0; i < kAsks && module.isConnected(); i++) {
     Answer a;
-    if (system.getSerialNumber(&a.serial) != aErrNone || device.getBuild(&a.build) != aErrNone) continue;
+    if (aTime_GetMonotonicMSTicks() >= deadline || _ask_serial_number(module, &a.serial) != aErrNone) continue;
+    if (aTime_GetMonotonicMSTicks() >= deadline || _ask_build(module, &a.build) != aErrNone) continue;
     a.given = true;
     return a;
   }
   return Answer{};
 }
 
-// Connects to the module again: where it was, else wherever its serial number is found.
-bool findAgain(Module& device, linkType type, uint32_t serial, int round) {
-  if (device.reconnect() == aErrNone && device.isConnected()) return true;
-  // A link made but not running would refuse the next connection at once.
-  device.disconnect();
-  // A module that came back on USB may be unknown to an enumeration on the old context.
-  if (type == kLinkTypeUSB && round % 3 == 0) Tallowick_libusb_exit();
-  return device.connect(type, serial) == aErrNone && device.isConnected();
+// A connection of its own to the module at the given link specifier (usb: by its serial number on
+// USB), held to that connection (it never comes back by itself, and it is left at once),
+// with the module address the module gives (the update adopted the device's own). Only
+// asks; a failed connection answers nothing.
+Answer lookAt(UpdaterDisplayInterface& display, const linkSpec& spec, bool usb, uint32_t serial, uint8_t address,
+              aTime deadline) {
+  Module look(address, false, 0);
+  if (_disableQuivel(look, display) != aErrNone) return Answer{};
+  const aErr e = usb ? look.connect(kLinkTypeUSB, serial) : look.connectFromSpec(spec);
+  Link* link = look.getLink();
+  if (e != aErrNone || link == nullptr || !look.isConnected()) return Answer{};
+  link->holdConnection();
+  uint8_t own = 0;
+  if (aTime_GetMonotonicMSTicks() < deadline && link->getModuleAddress(&own) == aErrNone && own != 0)
+    look.setModuleAddress(own);
+  return ask(look, deadline);
+}
+
+bool sameAddress(const linkSpec& a, const linkSpec& b) {
+  return a.t.ip.address == b.t.ip.address && a.t.ip.port == b.t.ip.port;
 }
 
 aErr judge(const Answer& a, uint32_t expected, std::string& failure) {
@@ -72,6 +92,85 @@ aErr judge(const Answer& a, uint32_t expected, std::string& failure) {
   return aErrNone;
 }
 
+// The look at the module, one way per road, until the module is seen or the deadline
+// comes: the answer of the device itself (its serial number), or none.
+class Look {
+ public:
+  Look(UpdaterDisplayInterface& display, Module& device, uint32_t serial, aTime deadline)
+      : display_(display), device_(device), serial_(serial), deadline_(deadline) {}
+
+  Answer throughTheRouter() {
+    for (;;) {
+      const aTime roundEnd = soonest(aTime_GetMonotonicMSTicks() + kLookPaceMs, deadline_);
+      if (device_.isConnected()) {
+        const Answer a = ask(device_, deadline_);
+        if (isDevice(a)) return a;
+      }
+      if (aTime_GetMonotonicMSTicks() >= deadline_) return Answer{};
+      spinUntil(display_, roundEnd);
+    }
+  }
+
+  // On USB the serial number is the address: the bus is enumerated afresh each round.
+  Answer onUsb(uint8_t address) {
+    for (int round = 1;; round++) {
+      const aTime roundEnd = soonest(aTime_GetMonotonicMSTicks() + kLookPaceMs, deadline_);
+      // A module that came back may be unknown to an enumeration on the old context.
+      if (round % 3 == 0) Tallowick_libusb_exit();
+      const Answer a = lookAt(display_, linkSpec{}, true, serial_, address, deadline_);
+      if (isDevice(a)) return a;
+      if (aTime_GetMonotonicMSTicks() >= deadline_) return Answer{};
+      spinUntil(display_, roundEnd);
+    }
+  }
+
+  // Where the module was, at the pace, and beside it the search by its serial number:
+  // a module that comes back on another address is looked at there instead. An address
+  // where another module answers is left alone (each look there takes that module from
+  // whoever it serves) until the search finds the device there.
+  Answer overTcpip(const linkSpec& was, uint8_t address, uint32_t interfaceAddress) {
+    SerialSearch search(serial_, interfaceAddress, deadline_, kLookPaceMs);
+    linkSpec where = was;
+    bool haveWhere = true;
+    std::unique_ptr<ListeningProbe> probe =
+        std::make_unique<ListeningProbe>(where.t.ip.address, static_cast<uint16_t>(where.t.ip.port), kLookPaceMs);
+    for (;;) {
+      const aTime now = aTime_GetMonotonicMSTicks();
+      if (now >= deadline_) return Answer{};
+      display_.update_spinner(true, kVerifying);
+      linkSpec seen{};
+      if (search.found(&seen) && (!haveWhere || !sameAddress(seen, where))) {
+        Log::log(Log::DEBUG_Updater, "Module %08X looked for where it answered discovery\n", serial_);
+        where = seen;
+        haveWhere = true;
+        probe = std::make_unique<ListeningProbe>(where.t.ip.address, static_cast<uint16_t>(where.t.ip.port),
+                                                 kLookPaceMs);
+      }
+      const aTime until = soonest(now + kSpinMs, deadline_);
+      if (!haveWhere) {
+        spinUntil(display_, until);
+        continue;
+      }
+      if (!probe->listensBy(until)) continue;
+      const Answer a = lookAt(display_, where, false, serial_, address, deadline_);
+      if (isDevice(a)) return a;
+      if (a.given) haveWhere = false;
+    }
+  }
+
+ private:
+  bool isDevice(const Answer& a) const {
+    if (a.given && a.serial != serial_)
+      Log::log(Log::DEBUG_Updater, "Module %08X found where the device was, not the device\n", a.serial);
+    return a.given && a.serial == serial_;
+  }
+
+  UpdaterDisplayInterface& display_;
+  Module& device_;
+  const uint32_t serial_;
+  const aTime deadline_;
+};
+
 }  // namespace
 
 aErr _confirm_restart(UpdaterDisplayInterface& display, Module& device, uint32_t serial, uint32_t expected,
@@ -79,30 +178,21 @@ aErr _confirm_restart(UpdaterDisplayInterface& display, Module& device, uint32_t
   const aTime deadline = aTime_GetMonotonicMSTicks() + waitMs;
   linkSpec spec{};
   device.getLinkSpecifier(&spec);
+  QuivelConfig config;
+  device.getConfig(&config);
+  const uint8_t address = device.getModuleAddress();
   // Behind a router the router's link stays; a direct one is spent with the restart.
   if (!viaRouter) device.disconnect();
-  pauseSpinning(display, kRestartSettleMs, deadline);
-  for (int round = 1; aTime_GetMonotonicMSTicks() < deadline; round++) {
-    Answer a;
-    if (viaRouter) {
-      if (device.isConnected()) a = ask(device);
-    } else if (findAgain(device, spec.type, serial, round)) {
-      // Only asks: the connection never comes back by itself, and it is left at once.
-      Link* link = device.getLink();
-      if (link != nullptr) link->holdConnection();
-      a = ask(device);
-      device.disconnect();
-    }
-    if (a.given && a.serial == serial) {
-      Log::log(Log::DEBUG_Updater, "Module %08X back after REBOOT, running build %u\n", serial, a.build);
-      display.update_spinner(false, kVerifying);
-      return judge(a, expected, failure);
-    }
-    if (a.given)
-      Log::log(Log::DEBUG_Updater, "Module %08X found where the device was, not the device\n", a.serial);
-    pauseSpinning(display, kLookPaceMs, deadline);
-  }
+  spinUntil(display, soonest(aTime_GetMonotonicMSTicks() + kRestartSettleMs, deadline));
+  Look look(display, device, serial, deadline);
+  const Answer a = viaRouter                  ? look.throughTheRouter()
+                   : spec.type == kLinkTypeUSB ? look.onUsb(address)
+                                               : look.overTcpip(spec, address, config.interfaceAddress);
   display.update_spinner(false, kVerifying);
+  if (a.given) {
+    Log::log(Log::DEBUG_Updater, "Module %08X back after REBOOT, running build %u\n", serial, a.build);
+    return judge(a, expected, failure);
+  }
   failure = "the firmware was written, but the module's restart could not be confirmed within " +
             std::to_string(waitMs / 1000) + " s";
   return aErrTimeout;
