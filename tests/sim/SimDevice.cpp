@@ -166,6 +166,11 @@ uint64_t Device::firstConnectedMs() const {
   return firstConnectedMs_;
 }
 
+uint64_t Device::lastConnectedMs() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lastConnectedMs_;
+}
+
 uint32_t Device::badFrames() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return badFrames_;
@@ -288,7 +293,8 @@ void Device::connected() {
   std::lock_guard<std::mutex> lock(mutex_);
   linked_ = true;
   connections_++;
-  if (firstConnectedMs_ == 0) firstConnectedMs_ = nowMs();
+  lastConnectedMs_ = nowMs();
+  if (firstConnectedMs_ == 0) firstConnectedMs_ = lastConnectedMs_;
   parser_.reset();
   pendingHeartbeats_.clear();
   nextHeartbeatMs_ = nowMs() + config_.heartbeatMs;

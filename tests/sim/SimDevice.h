@@ -100,6 +100,8 @@ class Device {
   uint32_t connections() const;
   // When the first host connected (steady clock, milliseconds since its epoch); 0 before.
   uint64_t firstConnectedMs() const;
+  // When the latest host connected, the same way; 0 before.
+  uint64_t lastConnectedMs() const;
   uint32_t badFrames() const;
 
   // --- front end side ---
@@ -144,6 +146,7 @@ class Device {
   int routeState_ = -1;
   uint32_t connections_ = 0;
   uint64_t firstConnectedMs_ = 0;
+  uint64_t lastConnectedMs_ = 0;
   uint32_t badFrames_ = 0;
   std::shared_ptr<WakeSlot> wakeSlot_ = std::make_shared<WakeSlot>();
 };

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -162,7 +163,7 @@ bool TcpFrontEnd::openListener() {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port_);
+  a.sin_port = htons(port_.load());
   if (bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listenFd_, 8) != 0) {
     close(listenFd_);
     listenFd_ = -1;
@@ -171,7 +172,22 @@ bool TcpFrontEnd::openListener() {
   socklen_t len = sizeof a;
   getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
   port_ = ntohs(a.sin_port);
+  applySilence();
   return true;
+}
+
+void TcpFrontEnd::applySilence() {
+  if (listenFd_ < 0) return;
+  if (!silent_) {
+    const int unused = 0;   // the kernel wants an int's room even here
+    setsockopt(listenFd_, SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused);
+    return;
+  }
+  // One instruction: keep 0 bytes of every packet, so the kernel drops each SYN before
+  // it answers it.
+  static sock_filter dropAll[] = {{BPF_RET | BPF_K, 0, 0, 0}};
+  sock_fprog program{1, dropAll};
+  setsockopt(listenFd_, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
 }
 
 void TcpFrontEnd::onListenReadable() {
@@ -250,14 +266,27 @@ void TcpFrontEnd::resetConnection() {
   post([this] { dropConnection(true); });
 }
 
-void TcpFrontEnd::setListening(bool listening) {
-  post([this, listening] {
-    if (!listening && listenFd_ >= 0) {
+bool TcpFrontEnd::setListening(bool listening, uint16_t port) {
+  auto good = std::make_shared<std::atomic<bool>>(false);
+  post([this, listening, port, good] {
+    if (listenFd_ >= 0 && (!listening || (port != 0 && port != port_.load()))) {
       close(listenFd_);
       listenFd_ = -1;
-    } else if (listening && listenFd_ < 0) {
-      openListener();
     }
+    if (!listening) {
+      *good = true;
+      return;
+    }
+    if (port != 0) port_ = port;
+    *good = listenFd_ >= 0 || openListener();
+  });
+  return *good;
+}
+
+void TcpFrontEnd::setSilent(bool silent) {
+  post([this, silent] {
+    silent_ = silent;
+    applySilence();
   });
 }
 

@@ -67,13 +67,19 @@ class TcpFrontEnd : public FrontEnd {
   TcpFrontEnd(Device& device, uint16_t port = 0, Accept policy = Accept::kReplace);
   ~TcpFrontEnd() override;
 
-  uint16_t port() const { return port_; }
-  bool ok() const { return port_ != 0; }
+  uint16_t port() const { return port_.load(); }
+  bool ok() const { return port_.load() != 0; }
   // Orderly close (FIN) or reset (RST) of the current connection.
   void closeConnection();
   void resetConnection();
-  // Stops or resumes listening: while stopped, connections are refused.
-  void setListening(bool listening);
+  // Stops or resumes listening: while stopped, connections are refused. port: where it
+  // listens from now on (0: where it listened), as a module that comes back on another
+  // address; false when it cannot listen there.
+  bool setListening(bool listening, uint16_t port = 0);
+  // While silent, connection requests are dropped unanswered, as by a module whose
+  // network is down: the host's connect waits (and its TCP asks again), where a closed
+  // port would refuse it at once. The port stays bound.
+  void setSilent(bool silent);
   // Stops reading from the connection: the host's writes fill the socket buffers.
   void setReading(bool reading);
   bool hasConnection();
@@ -88,7 +94,7 @@ class TcpFrontEnd : public FrontEnd {
   uint32_t turnedAway() const { return turnedAway_.load(); }
 
  protected:
-  int listenFd() override { return listenFd_; }
+  int listenFd() override { return silent_ ? -1 : listenFd_; }
   void onListenReadable() override;
   int dataFd() override { return reading_ ? connFd_ : -1; }
   void onDataReadable() override;
@@ -98,9 +104,12 @@ class TcpFrontEnd : public FrontEnd {
  private:
   bool openListener();
   void dropConnection(bool reset);
+  // Attaches or detaches the filter that drops every connection request.
+  void applySilence();
 
-  uint16_t port_ = 0;
+  std::atomic<uint16_t> port_{0};
   int listenFd_ = -1;
+  bool silent_ = false;   // front end's thread only
   int connFd_ = -1;
   std::atomic<bool> reading_{true};
   std::atomic<Accept> accept_;

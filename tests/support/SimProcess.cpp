@@ -39,6 +39,10 @@ bool SimProcess::waitFor(const std::string& prefix, size_t count, int timeoutMs)
   return process_ && process_->waitFor(prefix, count, timeoutMs);
 }
 
+std::vector<std::string> SimProcess::linesWith(const std::string& prefix) const {
+  return process_ ? process_->linesWith(prefix) : std::vector<std::string>{};
+}
+
 long statValue(const std::string& statsPath, const std::string& key) {
   std::ifstream in(statsPath);
   std::string line;

@@ -25,6 +25,8 @@ class SimProcess {
   bool signal(int number);
   // Waits (bounded) until it has printed count lines that start with prefix.
   bool waitFor(const std::string& prefix, size_t count, int timeoutMs) const;
+  // What follows prefix and a blank on each line printed so far that starts with prefix.
+  std::vector<std::string> linesWith(const std::string& prefix) const;
   int port() const { return port_; }
   const std::string& error() const { return error_; }
 

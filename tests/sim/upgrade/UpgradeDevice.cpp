@@ -38,8 +38,29 @@ std::vector<uint8_t> flatten(const std::map<uint32_t, uint8_t>& memory, uint32_t
 }  // namespace
 
 UpgradeDevice::UpgradeDevice(uint8_t address, Settings settings) : address_(address), settings_(settings) {
-  if (settings_.loaderRunning) state_ = State::LoaderRunning;
-  running_ = settings_.loaderRunning ? 0 : settings_.runningBuild;
+  lastRun_ = settings_.runningBuild;
+  running_ = settings_.runningBuild;
+  if (settings_.loaderRunning) {
+    state_ = State::LoaderRunning;
+    enterLoaderLocked();
+  }
+}
+
+uint32_t UpgradeDevice::enterLoaderLocked() {
+  inLoader_ = true;
+  running_ = settings_.loaderBuild == LoaderBuild::kLastRun ? lastRun_ : 0;
+  return running_;
+}
+
+uint32_t UpgradeDevice::bootLocked(uint32_t build) {
+  if (build == 0) {
+    state_ = State::LoaderRunning;
+    return enterLoaderLocked();
+  }
+  state_ = State::Running;
+  inLoader_ = false;
+  lastRun_ = running_ = build;
+  return running_;
 }
 
 void UpgradeDevice::setSettings(const Settings& settings) {
@@ -127,8 +148,7 @@ void UpgradeDevice::restarted() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (state_ != State::Rebooting) return;
-    running_ = build = bootBuildLocked();
-    state_ = build != 0 ? State::Running : State::LoaderRunning;
+    build = bootLocked(bootBuildLocked());
     notify = buildSink_;
   }
   if (notify) notify(build);
@@ -184,7 +204,17 @@ bool UpgradeDevice::handle(const WirePacket& in, std::vector<WirePacket>& out, u
     std::lock_guard<std::mutex> lock(mutex_);
     session_ = session;
     const unsigned at = ++requestsInOrder_;
-    sessionStarts_.emplace(session, SessionStart{at, static_cast<uint8_t>(d[1] & 0x3F)});
+    const uint8_t requested = static_cast<uint8_t>(d[1] & 0x3F);
+    if (sessionStarts_.count(session) == 0) {
+      // A host that connects again after a LOAD nobody answered (as the loader's start may
+      // take the module off its link) goes on with its update: where nothing came between,
+      // the new session continues the one whose LOAD it was.
+      const auto before = sessionStarts_.find(lastSession_);
+      const bool continues = session == lastSession_ + 1 && lastOption_ == kLoad && before != sessionStarts_.end();
+      sessionStarts_.emplace(session, continues ? before->second : SessionStart{at, requested});
+    }
+    lastSession_ = session;
+    lastOption_ = requested;
     if (takenOver_ && session != takenSession_) counts_.lateRequests++;
     if (state_ == State::Rebooting) {
       // Restarting: nothing is heard, nothing answered.
@@ -300,11 +330,17 @@ bool UpgradeDevice::handle(const WirePacket& in, std::vector<WirePacket>& out, u
       }
       case kLoad: {
         if (state_ != State::Announced || loader_.empty()) protocolError();
-        state_ = State::LoaderRunning;
         target_ = Target::None;
         pending_.clear();
+        if (inLoader_ && settings_.loaderIgnoresLoad) {
+          // The loader runs on and takes the firmware; the host hears nothing.
+          state_ = State::LoaderRunning;
+          counts_.loadsIgnored++;
+          break;
+        }
+        state_ = State::LoaderRunning;
         counts_.loaderStarts++;
-        running_ = 0;
+        build = enterLoaderLocked();
         notify = buildSink_;
         sink = sink_;
         if (!(sink && loadBySink_)) out.push_back(packet({kCmdUpgrade, kLoad}));
@@ -333,8 +369,7 @@ bool UpgradeDevice::handle(const WirePacket& in, std::vector<WirePacket>& out, u
         event = Event::Rebooted;
         if (!sink) {
           // Nothing carries it away: it is back at once, running what the flash holds.
-          running_ = build = bootBuildLocked();
-          state_ = build != 0 ? State::Running : State::LoaderRunning;
+          build = bootLocked(bootBuildLocked());
           notify = buildSink_;
         }
         break;
@@ -426,6 +461,7 @@ std::string UpgradeDevice::report() const {
   s << "taken_over=" << counts_.takeOvers << "\n";
   s << "late_requests=" << counts_.lateRequests << "\n";
   s << "reboots_forgotten=" << counts_.rebootsForgotten << "\n";
+  s << "loads_ignored=" << counts_.loadsIgnored << "\n";
   s << "running_build=" << running_ << "\n";
   s << "flash_bytes=" << flash_.size() << "\n";
   s << "loader_bytes=" << loader_.size() << "\n";

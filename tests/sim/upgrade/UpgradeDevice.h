@@ -8,8 +8,9 @@
 // and comes back running what the flash holds).
 //
 // The build a module runs is what it answers to the build query (its model holds the
-// value; the build sink keeps it current): the firmware's own from the flash, or 0 while
-// its loader runs (a loader has no build). A firmware image carries its build as a
+// value; the build sink keeps it current): the firmware's own from the flash, and while
+// its loader runs whatever that loader answers (Settings::loaderBuild: 0, or the build
+// the module last ran; nothing fixes what a loader says). A firmware image carries its build as a
 // big-endian word kBuildWordOffset bytes into the lowest flash address written; a module
 // whose flash holds no such word, or 0 or 0xFFFFFFFF there, has nothing to run and stays
 // in its loader. Before any WRITE the flash holds Settings::runningBuild.
@@ -69,6 +70,10 @@ struct Faults {
 // as a loader that rejects the image, or a watchdog that restarts only the network side.
 enum class RebootAction { kRestart, kIntoLoader, kClose, kReset };
 
+// What a running loader answers to the build query: 0 (it has no build of its own), or
+// the build the module last ran before it.
+enum class LoaderBuild { kZero, kLastRun };
+
 struct Settings {
   uint16_t blockSize = 256;       // named in every PREPARE reply
   uint32_t loadBase = 0x20000000;
@@ -94,6 +99,11 @@ struct Settings {
   // it forget the REBOOT (its network task restarted with the new connection). Carried
   // out by the transport, as the close and reset actions are.
   int rebootLateMs = 0;
+  LoaderBuild loaderBuild = LoaderBuild::kZero;
+  // A LOAD that comes while the loader runs already (a second host's, or an update's
+  // after one that broke off once its loader ran) is not answered, and the loader goes
+  // on taking firmware. Otherwise it is answered as the first was.
+  bool loaderIgnoresLoad = false;
   Faults faults;
 };
 
@@ -116,14 +126,18 @@ struct Counts {
   unsigned lateRequests = 0;
   // REBOOTs the module never acted on (forgotten, or only its connection closed).
   unsigned rebootsForgotten = 0;
+  // LOADs a running loader left unanswered (Settings::loaderIgnoresLoad).
+  unsigned loadsIgnored = 0;
 };
 
 // A REBOOT as the module took it: the host session that sent it, where it stood among
 // the module's upgrade requests (numbered from 1 as they come, every session's alike),
 // where that session's first upgrade request stood and which option it was, and the
-// flash as it was then (as image() gives it). A session whose first request is INIT and
-// whose REBOOT comes before another session's first request ran its update before the
-// other one began.
+// flash as it was then (as image() gives it). A session that follows its host's LOAD on
+// a new connection with nothing between (the host connected again after a LOAD nobody
+// answered) counts from the first request of the session that sent the LOAD. A session
+// whose first request is INIT and whose REBOOT comes before another session's first
+// request ran its update before the other one began.
 struct RebootRecord {
   uint32_t session = 0;
   unsigned at = 0;
@@ -203,6 +217,10 @@ class UpgradeDevice {
   void takeRebootLocked(uint32_t session, unsigned at);
   // What the module runs once it is back: the flash's build, or 0 (its loader).
   uint32_t bootBuildLocked() const;
+  // Its loader runs from now on; returns what it answers to the build query.
+  uint32_t enterLoaderLocked();
+  // Back from a restart running build (0: its loader); returns the build query's answer.
+  uint32_t bootLocked(uint32_t build);
   bool spoil(int& counter);
   void uei(const std::vector<uint8_t>& d, std::vector<WirePacket>& out);
   void protocolError();
@@ -213,7 +231,9 @@ class UpgradeDevice {
   EventSink sink_;
   BuildSink buildSink_;
   bool loadBySink_ = false;
-  uint32_t running_ = 0;           // the build it runs, 0 in its loader
+  uint32_t running_ = 0;           // what it answers to the build query
+  uint32_t lastRun_ = 0;           // the firmware build it ran last
+  bool inLoader_ = false;          // its loader runs (from LOAD, or back in it)
   bool rebootPending_ = false;     // a REBOOT whose fate the transport decides
   uint32_t pendingSession_ = 0;
   unsigned pendingAt_ = 0;
@@ -240,7 +260,11 @@ class UpgradeDevice {
     unsigned at;
     uint8_t option;
   };
-  std::map<uint32_t, SessionStart> sessionStarts_;   // per session: its first upgrade request
+  // Per session: the first upgrade request of the update it carries (of the session
+  // before it, when it continues that one's update after its LOAD).
+  std::map<uint32_t, SessionStart> sessionStarts_;
+  uint32_t lastSession_ = 0;       // the session and option of the latest upgrade request
+  uint8_t lastOption_ = 0xFF;
   std::vector<RebootRecord> reboots_;
 };
 

@@ -65,7 +65,7 @@ UpgradeSim::UpgradeSim(const SimOptions& options) : options_(options) {
   UpgradeDevice* raw = frontUpgrade.get();
   frontUpgrade->setEventSink([this, raw](Event event) {
     const uint32_t session = device_->connections();
-    if (event != Event::LoaderStarted && options_.rebootObserver) options_.rebootObserver(session);
+    if (options_.eventObserver) options_.eventObserver(event, session);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       events_.push_back(Pending{event, raw, session});
@@ -184,14 +184,20 @@ void UpgradeSim::settleReboot(const Pending& p) {
 // Runs on the controller thread: the front end's own thread must stay free to carry
 // out the requests posted to it.
 void UpgradeSim::leave(uint32_t awayMs, bool acknowledgeLoad, UpgradeDevice* from) {
-  tcp_->setListening(false);
+  if (options_.awaySilent) tcp_->setSilent(true);
+  else tcp_->setListening(false);
   tcp_->closeConnection();
+  if (options_.presenceObserver) options_.presenceObserver(false, tcp_->port());
   if (options_.neverReturn) return;
   if (!pause(awayMs)) return;
   const uint32_t before = device_->connections();
   // Back before anyone can reach it again.
   if (!acknowledgeLoad) from->restarted();
-  tcp_->setListening(true);
+  const uint16_t port = !acknowledgeLoad && options_.returnPort != 0 ? options_.returnPort : 0;
+  if (options_.awaySilent) tcp_->setSilent(false);
+  if (!tcp_->setListening(true, port)) std::fprintf(stderr, "devsim_fw: cannot listen again on port %u\n", port);
+  backMs_ = nowMs();
+  if (options_.presenceObserver) options_.presenceObserver(true, tcp_->port());
   if (!acknowledgeLoad) return;
   const uint64_t deadline = nowMs() + kReturnWaitMs;
   while (device_->connections() == before) {
@@ -221,6 +227,7 @@ bool UpgradeSim::dump(const std::string& dir) {
     stats << u.second->report() << "flash_base=0x" << hex8(flashLow) << "\nloader_base=0x" << hex8(loaderLow)
           << "\nstate=" << u.second->stateName() << "\nconnections=" << device_->connections()
           << "\nturned_away=" << tcp_->turnedAway() << "\nfirst_connection_ms=" << device_->firstConnectedMs()
+          << "\nlast_connection_ms=" << device_->lastConnectedMs() << "\nback_ms=" << backMs_.load()
           << "\n";
     good = writeWhole(base + ".stats", stats.str()) && good;
   }

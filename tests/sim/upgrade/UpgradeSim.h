@@ -4,6 +4,7 @@
 // transport side of leaving and coming back after LOAD and REBOOT. In router mode
 // further modules sit behind the front one, each with an upgrade entity of its own
 // (they never leave the router's link).
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -39,15 +40,25 @@ struct SimOptions {
   int loadLeaveMs = -1;
   int rebootLeaveMs = 1500;        // REBOOT: the link drops for this long; -1 keeps it
   bool neverReturn = false;        // after leaving, never listen again
+  // While away the module drops connection requests unanswered (its network is down)
+  // instead of refusing them (its port closed).
+  bool awaySilent = false;
+  // Back from a REBOOT, the module listens on this port (0: where it was), as a module
+  // that comes back on another address; another module may take the old one meanwhile.
+  uint16_t returnPort = 0;
   bool trace = false;              // dump() also writes SERIAL.packets (below)
   // Another host takes the module (as Settings::takenOverOption does) once the Nth request
   // to the front module's system entity (command 3: serial number, model) is answered,
   // before any upgrade request: while a host validates its file. 0: never.
   unsigned takenOverAtSystemRequest = 0;
   std::vector<BehindModule> behind;
-  // Called on the front end's thread when a REBOOT reaches the front module, with the
-  // host session that carried it.
-  std::function<void(uint32_t session)> rebootObserver;
+  // Called on the front end's thread when the front module acts on a LOAD or a REBOOT
+  // reaches it (Event::LoaderStarted, Rebooted or RebootPending), with the host session
+  // that carried it.
+  std::function<void(Event event, uint32_t session)> eventObserver;
+  // Called on the controller thread when the module leaves its link (back false) and
+  // when it listens again (back true), with the port it listens on then.
+  std::function<void(bool back, uint16_t port)> presenceObserver;
 };
 
 class UpgradeSim {
@@ -101,6 +112,7 @@ class UpgradeSim {
   uint16_t port_ = 0;
 
   unsigned systemRequests_ = 0;   // front end's thread only
+  std::atomic<uint64_t> backMs_{0};   // when it last listened again (steady clock, ms)
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Pending> events_;

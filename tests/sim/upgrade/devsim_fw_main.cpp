@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <string>
 
 #include "tests/discovery/SimDiscoveryResponder.h"
@@ -38,6 +40,14 @@ void usage() {
                "                        that replaces the one it came on meanwhile makes the module\n"
                "                        forget it\n"
                "  --never-return        once gone, never listen again\n"
+               "  --away ACTION         while gone (restarting), refuse connection requests (refuse,\n"
+               "                        default: the port is closed) or drop them unanswered (silent:\n"
+               "                        its network is down); discovery goes unanswered either way\n"
+               "  --return-port N       back from a REBOOT, listen on port N (and name it to discovery)\n"
+               "  --loader-build WHAT   what a running loader answers to the build query: zero\n"
+               "                        (default) or last (the build the module last ran)\n"
+               "  --second-load WHAT    a LOAD while the loader runs already: answer (default) or\n"
+               "                        ignore (not answered; the loader goes on taking firmware)\n"
                "  --wrong-count N --wrong-sum N --bad-prepare N --bad-write N --bad-sum N\n"
                "                        spoil that many replies (-1: all)\n"
                "  --fail-piece HEX      every SUM of the firmware piece at that address is wrong\n"
@@ -52,8 +62,10 @@ void usage() {
                "  --dump DIR            write SERIAL.flash, SERIAL.loader, SERIAL.stats there, and\n"
                "                        SERIAL.rebootN.flash: the flash at the Nth REBOOT\n"
                "  --trace               also write SERIAL.packets (every packet received, timed)\n"
-               "Prints \"tcp 127.0.0.1 <port>\", then \"ready\"; then \"reboot <session>\" for every\n"
-               "REBOOT that reaches the module.\n");
+               "Prints \"tcp 127.0.0.1 <port>\", then \"ready\"; then \"load <session>\" for every LOAD\n"
+               "that starts the loader, \"reboot <session>\" for every REBOOT that reaches the module,\n"
+               "\"away <port> <ms>\" when it leaves its link and \"back <port> <ms>\" when it listens\n"
+               "again (ms: the monotonic clock).\n");
 }
 
 bool number(const char* text, long long min, long long max, long long& out, int base = 0) {
@@ -69,6 +81,13 @@ bool rebootAction(const std::string& text, devsim::upgrade::RebootAction& action
   else if (text == "loader") action = RebootAction::kIntoLoader;
   else if (text == "close") action = RebootAction::kClose;
   else if (text == "reset") action = RebootAction::kReset;
+  else return false;
+  return true;
+}
+
+bool choice(const std::string& text, const char* no, const char* yes, bool& out) {
+  if (text == no) out = false;
+  else if (text == yes) out = true;
   else return false;
   return true;
 }
@@ -120,6 +139,14 @@ int main(int argc, char** argv) {
     else if (arg == "--reboot-leave" && (good = number(value, -1, 600000, v))) options.rebootLeaveMs = static_cast<int>(v);
     else if (arg == "--reboot-late" && (good = number(value, -1, 600000, v))) options.upgrade.rebootLateMs = static_cast<int>(v);
     else if (arg == "--on-reboot") good = rebootAction(value, options.upgrade.rebootAction);
+    else if (arg == "--away") good = choice(value, "refuse", "silent", options.awaySilent);
+    else if (arg == "--return-port" && (good = number(value, 1, 65535, v))) options.returnPort = static_cast<uint16_t>(v);
+    else if (arg == "--second-load") good = choice(value, "answer", "ignore", options.upgrade.loaderIgnoresLoad);
+    else if (arg == "--loader-build") {
+      bool last = false;
+      good = choice(value, "zero", "last", last);
+      options.upgrade.loaderBuild = last ? devsim::upgrade::LoaderBuild::kLastRun : devsim::upgrade::LoaderBuild::kZero;
+    }
     else if (arg == "--wrong-count" && (good = number(value, -1, 1000000, v))) f.wrongCount = static_cast<int>(v);
     else if (arg == "--wrong-sum" && (good = number(value, -1, 1000000, v))) f.wrongSum = static_cast<int>(v);
     else if (arg == "--bad-prepare" && (good = number(value, -1, 1000000, v))) f.badPrepare = static_cast<int>(v);
@@ -180,9 +207,24 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  // A test may start another host the moment a REBOOT arrives.
-  options.rebootObserver = [](uint32_t session) {
-    std::printf("reboot %u\n", session);
+  // A test may start another host the moment a REBOOT arrives, or end one once the loader runs.
+  options.eventObserver = [](devsim::upgrade::Event event, uint32_t session) {
+    std::printf("%s %u\n", event == devsim::upgrade::Event::LoaderStarted ? "load" : "reboot", session);
+    std::fflush(stdout);
+  };
+  // Made once the simulator listens; its controller thread uses it when the module leaves.
+  std::mutex responderMutex;
+  std::unique_ptr<devsim::DiscoveryResponder> responder;
+  devsim::DiscoveryIdentity identity;
+  options.presenceObserver = [&](bool back, uint16_t port) {
+    // Away, the module answers nothing, discovery included; back, it names where it listens.
+    std::lock_guard<std::mutex> lock(responderMutex);
+    if (responder) {
+      identity.tcpPort = advertisedPort >= 0 ? static_cast<uint16_t>(advertisedPort) : port;
+      responder->setReplies(back ? std::vector<std::vector<uint8_t>>{devsim::discoveryReply(identity)}
+                                 : std::vector<std::vector<uint8_t>>{});
+    }
+    std::printf("%s %u %llu\n", back ? "back" : "away", port, static_cast<unsigned long long>(devsim::nowMs()));
     std::fflush(stdout);
   };
   devsim::upgrade::UpgradeSim sim(options);
@@ -190,15 +232,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "devsim_fw: cannot listen on 127.0.0.1:%u\n", options.tcpPort);
     return 1;
   }
-  std::unique_ptr<devsim::DiscoveryResponder> responder;
   if (!discovery.empty()) {
-    devsim::DiscoveryIdentity m;
-    m.serial = options.module.serial;
-    m.address = options.module.address;
-    m.model = options.module.model;
-    m.tcpPort = advertisedPort >= 0 ? static_cast<uint16_t>(advertisedPort) : sim.port();
+    std::lock_guard<std::mutex> lock(responderMutex);
+    identity.serial = options.module.serial;
+    identity.address = options.module.address;
+    identity.model = options.module.model;
+    identity.tcpPort = advertisedPort >= 0 ? static_cast<uint16_t>(advertisedPort) : sim.port();
     // Replies leave from 127.0.0.1: the host takes the sender's address as the module's.
-    responder = std::make_unique<devsim::DiscoveryResponder>(discovery, m, htonl(INADDR_LOOPBACK));
+    responder = std::make_unique<devsim::DiscoveryResponder>(discovery, identity, htonl(INADDR_LOOPBACK));
     if (!responder->ok()) {
       std::fprintf(stderr, "devsim_fw: cannot answer discovery on the interfaces given\n");
       return 1;
