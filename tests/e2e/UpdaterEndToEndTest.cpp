@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <sys/mount.h>
+#include <csignal>
 
 #include <algorithm>
 #include <cerrno>
@@ -46,6 +47,29 @@ constexpr uint32_t kSerial = 0x1234ABCD;
 constexpr uint32_t kBehindSerial = 0xCAFE0001;
 using e2e::FirmwareBuild;
 using e2e::hex8;
+
+std::string describe(const testsupport::RunResult& r) { return "stdout:\n" + r.out + "\nstderr:\n" + r.err; }
+
+// The simulators' clock: the steady clock in milliseconds, the same in every process.
+long steadyMs() {
+  using namespace std::chrono;
+  return static_cast<long>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+// A loopback TCP port nobody listens on now.
+int freeTcpPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  int port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
+    port = ntohs(a.sin_port);
+  if (fd >= 0) close(fd);
+  return port;
+}
 
 class EndToEnd : public ::testing::Test {
  protected:
@@ -153,14 +177,93 @@ class EndToEnd : public ::testing::Test {
     return found;
   }
 
+  // The Updater as run() runs it, in the background, for a test that ends it early.
+  std::unique_ptr<testsupport::BackgroundProcess> startUpdater(std::vector<std::string> args) {
+    args.insert(args.begin(), UPDATER_BINARY);
+    for (const std::string& more : {std::string("-u"), server->url(), std::string("-i"), storeRoot()})
+      args.push_back(more);
+    return std::make_unique<testsupport::BackgroundProcess>(args);
+  }
+
+  // One race: hosts update the module at once, host i startsMs[i] after the first, each
+  // with its own build (written as "<build>.race.bird"). Whichever reports success must
+  // have had every byte of its build in flash when its REBOOT came, in one session with
+  // the module from INIT to REBOOT (or two: a host that connects again after a LOAD
+  // nobody answered goes on with its update, UpgradeDevice). Two can succeed only one after the other: the one's
+  // REBOOT before the other's first request (on a crowded machine one update can run
+  // whole before another reaches the module; the later one then rightly writes over it,
+  // so each is judged by the flash at its own REBOOT, not at the round's end). An update
+  // that fails says why. (The flash keeps what an update that broke off wrote outside the
+  // blocks of the one that succeeded, as a module's flash does: it is compared over the
+  // build's own blocks.)
+  struct RaceOutcome {
+    int succeeded = 0;
+    int overAWrongFlash = 0;
+  };
+  RaceOutcome race(const std::vector<const FirmwareBuild*>& builds, const std::vector<int>& startsMs,
+                   const std::vector<std::string>& simArgs) {
+    RaceOutcome outcome;
+    std::remove(flashFile().c_str());
+    std::remove(statsFile().c_str());
+    startSim(simArgs);
+    std::vector<std::future<testsupport::RunResult>> hosts;
+    const auto begin = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < builds.size(); i++) {
+      std::this_thread::sleep_until(begin + std::chrono::milliseconds(startsMs[i]));
+      const std::string file = dir.sub(builds[i]->number + ".race.bird");
+      hosts.push_back(std::async(std::launch::async, [this, file] { return run({"-U", "-d", hex8(kSerial), "-f", file}); }));
+    }
+    std::vector<testsupport::RunResult> results;
+    for (auto& host : hosts) results.push_back(host.get());
+    sim.stop();
+    const std::vector<Reboot> taken = reboots();
+    EXPECT_EQ(static_cast<long>(taken.size()), testsupport::statValue(statsFile(), "reboots"));
+    std::string all;
+    for (const auto& r : results) all += describe(r);
+    // Per update that succeeded, the REBOOTs that found its whole build in flash at the
+    // end of a session that ran the whole update.
+    std::vector<std::vector<const Reboot*>> theirs(builds.size());
+    for (size_t i = 0; i < results.size(); i++) {
+      const auto& r = results[i];
+      if (r.status == 0) {
+        outcome.succeeded++;
+        theirs[i] = rebootsOver(taken, *builds[i]);
+        if (theirs[i].empty()) outcome.overAWrongFlash++;
+        EXPECT_FALSE(theirs[i].empty()) << "build " << builds[i]->number
+                                        << " reported success, but no REBOOT found it whole in flash after a "
+                                           "session from INIT\n"
+                                        << describeReboots(taken) << "\n"
+                                        << describe(r);
+        continue;
+      }
+      EXPECT_EQ(r.status, 1) << describe(r);
+      const bool saysWhy = r.err.find("Failed to update module [" + hex8(kSerial) + "]: ") != std::string::npos ||
+                           r.err.find("Failed to connect to module [" + hex8(kSerial) + "]: ") != std::string::npos;
+      EXPECT_TRUE(saysWhy) << describe(r);
+      EXPECT_EQ(r.err.find("Birdfile failed validation"), std::string::npos) << describe(r);
+      EXPECT_EQ(r.err.find("do not match"), std::string::npos) << describe(r);
+    }
+    for (size_t i = 0; i < builds.size(); i++)
+      for (size_t j = i + 1; j < builds.size(); j++) {
+        if (results[i].status != 0 || results[j].status != 0) continue;
+        bool oneAfterTheOther = false;
+        for (const Reboot* a : theirs[i])
+          for (const Reboot* b : theirs[j]) oneAfterTheOther |= a->at < b->began || b->at < a->began;
+        EXPECT_TRUE(oneAfterTheOther) << "two updates reported success in sessions that overlapped\n"
+                                      << describeReboots(taken) << "\n"
+                                      << all;
+      }
+    // E2E_SHOW_RACE=1 shows every round.
+    if (std::getenv("E2E_SHOW_RACE") != nullptr) std::printf("%s%s\n", all.c_str(), describeReboots(taken).c_str());
+    return outcome;
+  }
+
   testsupport::TempDir dir;
   std::unique_ptr<FakeUpdateServer> server;
   testsupport::SimProcess sim;
   const FirmwareBuild latest{"5000", "2.12.3", 11};
   const FirmwareBuild older{"4000", "2.11.0", 77};
 };
-
-std::string describe(const testsupport::RunResult& r) { return "stdout:\n" + r.out + "\nstderr:\n" + r.err; }
 
 TEST_F(EndToEnd, UpdateFromABirdFileOverTcpLeavesThePatchedImageInFlash) {
   startSim();
@@ -359,82 +462,65 @@ TEST_F(EndToEnd, ATransferWhoseModuleAnotherHostTookMeanwhileEndsWithItsCause) {
 }
 
 // Two hosts update one module at once, the second 0, 25, 50 or 100 ms after the first,
-// and the module takes each new connection in place of the one it serves. Whichever update
-// reports success must have had every byte of its build in flash when its REBOOT came, in
-// one session with the module from INIT to REBOOT. Two can succeed only one after the
-// other: the first's REBOOT before the second's first request (on a crowded machine one
-// update can run whole before the other reaches the module; the second then rightly
-// writes over the first, so each is judged by the flash at its own REBOOT, not at the
-// round's end). An update that fails says why. And in nearly every round one succeeds:
-// the host whose connection was taken gives way, where before it connected again by
-// itself and took the module back, so that about half of such rounds ended with both
-// updates failed. (The flash keeps what an update that broke off wrote outside the blocks
-// of the one that succeeded, as a module's flash does: it is compared over the build's
-// own blocks.)
+// and the module takes each new connection in place of the one it serves; no success
+// over a mixed flash, nor two overlapping (race()). And in nearly every round one
+// succeeds: the host whose connection was taken gives way, where before it connected
+// again by itself and took the module back, so that about half of such rounds ended with
+// both updates failed. Against a loader that ignores a second LOAD and reports the build
+// the module last ran, the second host's LOAD meets the loader the first host started
+// and goes unanswered; taken for a module that still ran its firmware, it ended every
+// such round with both updates failed (now the update goes on, as for any LOAD that a
+// loader leaves unanswered).
 TEST_F(EndToEnd, TwoHostsUpdatingOneModuleAtOnceNeverBothSucceedNorSucceedOverAMixedFlash) {
   const FirmwareBuild big("5000", "2.12.3", 11, "Hemblork", 300000, 700);
   const FirmwareBuild small("4000", "2.11.0", 77);
-  birdgen::writeFile(dir.sub("big.bird"), big.file);
-  birdgen::writeFile(dir.sub("small.bird"), small.file);
-  const FirmwareBuild* builds[] = {&big, &small};
-  constexpr int kRounds = 20;
+  for (const FirmwareBuild* b : {&big, &small}) birdgen::writeFile(dir.sub(b->number + ".race.bird"), b->file);
+  const struct {
+    const char* name;
+    std::vector<std::string> sim;
+    int rounds;
+    std::vector<int> gapsMs;
+  } modules[] = {
+      {"a loader that answers a second LOAD and reports build 0", {}, 20, {0, 25, 50, 100}},
+      {"a loader that ignores a second LOAD and reports the build last run",
+       {"--second-load", "ignore", "--loader-build", "last"}, 12, {25, 50, 100}},
+  };
+  for (const auto& m : modules) {
+    SCOPED_TRACE(m.name);
+    int winners = 0, wrongFlash = 0;
+    for (int round = 0; round < m.rounds; round++) {
+      const int gapMs = m.gapsMs[static_cast<size_t>(round) % m.gapsMs.size()];
+      SCOPED_TRACE("round " + std::to_string(round) + ", second update " + std::to_string(gapMs) + " ms after the first");
+      const RaceOutcome o = race({&big, &small}, {0, gapMs}, m.sim);
+      if (o.succeeded >= 1) winners++;
+      wrongFlash += o.overAWrongFlash;
+    }
+    std::printf("two updates at once, %s: %d rounds, a winner in %d, success over a wrong flash %d\n", m.name,
+                m.rounds, winners, wrongFlash);
+    EXPECT_GE(winners * 5, m.rounds * 4) << "an update went through in at least four rounds of five";
+  }
+}
+
+// Three hosts at once, 0 to 200 ms apart, against both loaders: no success over a mixed
+// flash, none overlapping another (race()).
+TEST_F(EndToEnd, ThreeHostsUpdatingOneModuleAtOnceNeverSucceedOverAMixedFlash) {
+  const FirmwareBuild big("5000", "2.12.3", 11, "Hemblork", 300000, 700);
+  const FirmwareBuild middle("4500", "2.11.5", 55, "Hemblork", 40000, 700);
+  const FirmwareBuild small("4000", "2.11.0", 77);
+  for (const FirmwareBuild* b : {&big, &middle, &small}) birdgen::writeFile(dir.sub(b->number + ".race.bird"), b->file);
+  const std::vector<std::string> loaders[] = {{}, {"--second-load", "ignore", "--loader-build", "last"}};
   const int gapsMs[] = {0, 25, 50, 100};
-  int winners = 0, inTurn = 0, bothFailed = 0, wrongFlash = 0;
+  constexpr int kRounds = 8;
+  int winners = 0, wrongFlash = 0;
   for (int round = 0; round < kRounds; round++) {
     const int gapMs = gapsMs[round % 4];
-    SCOPED_TRACE("round " + std::to_string(round) + ", second update " + std::to_string(gapMs) + " ms after the first");
-    std::remove(flashFile().c_str());
-    std::remove(statsFile().c_str());
-    startSim();
-    auto first = std::async(std::launch::async, [&] { return run({"-U", "-d", hex8(kSerial), "-f", dir.sub("big.bird")}); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
-    auto second =
-        std::async(std::launch::async, [&] { return run({"-U", "-d", hex8(kSerial), "-f", dir.sub("small.bird")}); });
-    const testsupport::RunResult results[] = {first.get(), second.get()};
-    sim.stop();
-    const std::vector<Reboot> taken = reboots();
-    EXPECT_EQ(static_cast<long>(taken.size()), testsupport::statValue(statsFile(), "reboots"));
-    // Per update that succeeded, the REBOOTs that found its whole build in flash at the
-    // end of a session that ran the whole update.
-    std::vector<const Reboot*> theirs[2];
-    int ok = 0;
-    for (int i = 0; i < 2; i++) {
-      const auto& r = results[i];
-      if (r.status == 0) {
-        ok++;
-        theirs[i] = rebootsOver(taken, *builds[i]);
-        if (theirs[i].empty()) wrongFlash++;
-        EXPECT_FALSE(theirs[i].empty()) << "build " << builds[i]->number
-                                        << " reported success, but no REBOOT found it whole in flash after a "
-                                           "session from INIT\n"
-                                        << describeReboots(taken) << "\n"
-                                        << describe(r);
-        continue;
-      }
-      EXPECT_EQ(r.status, 1) << describe(r);
-      const bool saysWhy = r.err.find("Failed to update module [" + hex8(kSerial) + "]: ") != std::string::npos ||
-                           r.err.find("Failed to connect to module [" + hex8(kSerial) + "]: ") != std::string::npos;
-      EXPECT_TRUE(saysWhy) << describe(r);
-      EXPECT_EQ(r.err.find("Birdfile failed validation"), std::string::npos) << describe(r);
-      EXPECT_EQ(r.err.find("do not match"), std::string::npos) << describe(r);
-    }
-    if (ok == 2) {
-      // Both: only one after the other, one's REBOOT before the other's first request.
-      bool oneAfterTheOther = false;
-      for (const Reboot* a : theirs[0])
-        for (const Reboot* b : theirs[1]) oneAfterTheOther |= a->at < b->began || b->at < a->began;
-      if (oneAfterTheOther) inTurn++;
-      EXPECT_TRUE(oneAfterTheOther) << "both updates reported success in sessions that overlapped\n"
-                                    << describeReboots(taken) << "\n"
-                                    << describe(results[0]) << describe(results[1]);
-    }
-    if (ok >= 1) winners++;
-    if (ok == 0) bothFailed++;
+    SCOPED_TRACE("round " + std::to_string(round) + ", updates " + std::to_string(gapMs) + " ms apart");
+    const RaceOutcome o = race({&big, &middle, &small}, {0, gapMs, 2 * gapMs}, loaders[round % 2]);
+    if (o.succeeded >= 1) winners++;
+    wrongFlash += o.overAWrongFlash;
   }
-  std::printf("two updates at once: %d rounds, a winner in %d (both, one after the other, in %d), both failed in %d, "
-              "success over a wrong flash %d\n",
-              kRounds, winners, inTurn, bothFailed, wrongFlash);
-  EXPECT_GE(winners * 5, kRounds * 4) << "an update went through in at least four rounds of five";
+  std::printf("three updates at once: %d rounds, a winner in %d, success over a wrong flash %d\n", kRounds, winners,
+              wrongFlash);
 }
 
 // An update ends with success only once the module is seen running the build it wrote:
@@ -454,6 +540,8 @@ TEST_F(EndToEnd, AnUpdateSucceedsOnlyWhenTheModuleIsSeenRunningTheBuildItWrote) 
       {"an honest restart", {}, "5000.bird", "", 1},
       {"a restart that takes seconds", {"--reboot-leave", "5000"}, "5000.bird", "", 1},
       {"a restart into its loader", {"--on-reboot", "loader"}, "5000.bird", "the module came back in its loader", 1},
+      {"a restart into a loader that reports the build last run", {"--on-reboot", "loader", "--loader-build", "last"},
+       "5000.bird", "the module runs build 4711, not 5000", 1},
       {"a REBOOT that only closes the connection", {"--on-reboot", "close"}, "5000.bird",
        "the module came back in its loader", 0},
       {"a REBOOT that only resets the connection", {"--on-reboot", "reset"}, "5000.bird",
@@ -478,8 +566,9 @@ TEST_F(EndToEnd, AnUpdateSucceedsOnlyWhenTheModuleIsSeenRunningTheBuildItWrote) 
     }
     sim.stop();
     EXPECT_EQ(testsupport::statValue(statsFile(), "reboots"), c.reboots);
-    // The host looked once more, after the module's restart, and only asked.
-    EXPECT_EQ(testsupport::statValue(statsFile(), "connections"), 2);
+    // The host looked once more, after the module's restart (a connection to see that it
+    // listens, then the one that asks), and only asked.
+    EXPECT_EQ(testsupport::statValue(statsFile(), "connections"), 3);
     EXPECT_EQ(testsupport::statValue(statsFile(), "protocol_errors"), 0);
   }
 }
@@ -498,6 +587,159 @@ TEST_F(EndToEnd, AModuleNeverSeenAgainAfterItsRebootEndsTheUpdateUnconfirmed) {
   EXPECT_EQ(r.out.find("Update time"), std::string::npos) << r.out;
   EXPECT_EQ(flash(), latest.flash(kSerial));
   EXPECT_FALSE(testsupport::exists(entry() + "/.settings"));
+}
+
+// A module left in its loader by an update broken off after LOAD (its host killed) is
+// updated by the next one, whatever its loader does with the second LOAD and answers to
+// the build query. The second update's LOAD may well go unanswered; the firmware goes on
+// after it as after any LOAD a loader leaves unanswered. Before, an unanswered LOAD was
+// followed by the build query, and a loader that reported the build the module last ran
+// made every further update end with "the loader did not start".
+TEST_F(EndToEnd, AModuleLeftInItsLoaderIsUpdatedByTheNextUpdate) {
+  const FirmwareBuild big("4500", "2.11.5", 13, "Hemblork", 300000, 700);
+  birdgen::writeFile(dir.sub("big.bird"), big.file);
+  const struct {
+    const char* name;
+    std::vector<std::string> sim;
+    long loadsIgnored;
+  } loaders[] = {
+      {"a loader that answers a second LOAD and reports build 0", {}, 0},
+      {"a loader that answers a second LOAD and reports the build last run", {"--loader-build", "last"}, 0},
+      {"a loader that ignores a second LOAD and reports build 0", {"--second-load", "ignore"}, 1},
+      {"a loader that ignores a second LOAD and reports the build last run",
+       {"--second-load", "ignore", "--loader-build", "last"}, 1},
+  };
+  for (const auto& l : loaders) {
+    SCOPED_TRACE(l.name);
+    startSim(l.sim);
+    {
+      auto first = startUpdater({"-U", "-d", hex8(kSerial), "-f", dir.sub("big.bird")});
+      ASSERT_TRUE(sim.waitFor("load", 1, 30000)) << "the first update never started the loader";
+      first->signal(SIGKILL);
+      int status = 0;
+      ASSERT_TRUE(first->waitExit(5000, &status));
+    }
+    const auto r = run({"-U", "-d", hex8(kSerial), "-f", dir.sub("5000.bird")});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_NE(r.out.find("Update time: "), std::string::npos) << r.out;
+    EXPECT_TRUE(holds(flash(), latest));
+    EXPECT_EQ(testsupport::statValue(statsFile(), "loads_ignored"), l.loadsIgnored);
+    EXPECT_EQ(testsupport::statValue(statsFile(), "running_build"), 5000);
+  }
+}
+
+// After its REBOOT the module is looked for where it was at a steady pace, so an honest
+// restart is confirmed soon after the module listens again, whether the module refuses
+// connection requests while it restarts or drops them unanswered, and however long it
+// takes within the bound. Before, each look waited out a whole discovery while the
+// module was away: a module back after 2 s was first looked at 1.5 s later, and one back
+// after 19 s (within the 20 s bound) was never confirmed.
+TEST_F(EndToEnd, AnHonestRestartIsConfirmedSoonAfterTheModuleListensAgain) {
+  const struct {
+    int restartMs;
+    const char* away;
+  } cases[] = {{300, "refuse"}, {2000, "refuse"}, {19000, "refuse"}, {2000, "silent"}, {19000, "silent"}};
+  for (const auto& c : cases) {
+    const std::string name = std::to_string(c.restartMs) + " ms away, connection requests " +
+                             (std::string(c.away) == "refuse" ? "refused" : "dropped");
+    SCOPED_TRACE(name);
+    startSim({"--reboot-leave", std::to_string(c.restartMs), "--away", c.away});
+    const auto r = run({"-U", "-d", hex8(kSerial), "-f", dir.sub("5000.bird")}, 60000);
+    const long endMs = steadyMs();
+    EXPECT_EQ(r.status, 0) << describe(r);
+    sim.stop();
+    EXPECT_EQ(testsupport::statValue(statsFile(), "running_build"), 5000);
+    const long back = testsupport::statValue(statsFile(), "back_ms");
+    const long looked = testsupport::statValue(statsFile(), "last_connection_ms");
+    ASSERT_GT(back, 0);
+    std::printf("%s: looked at %ld ms, the update ended %ld ms after the module listened again\n", name.c_str(),
+                looked - back, endMs - back);
+    // The pace is 500 ms; the rest is room for a loaded machine.
+    EXPECT_LE(looked - back, 1250) << "the module listened again long before it was looked at";
+  }
+}
+
+// A module that comes back on another address (a new port) while another module takes
+// its old one: the look sees another serial number there, leaves that module alone and
+// finds the device by its serial number. The serial number decides: where the device
+// never comes back, the other module at its address, running the very build expected,
+// does not confirm the update. Before, the look connected to the other module every
+// round (38 times in 20 s, each time taking it from whoever it served) and never looked
+// for the serial number.
+TEST_F(EndToEnd, AModuleThatMovedIsFoundByItsSerialNumberNotByWhatTookItsAddress) {
+  constexpr uint32_t kOtherSerial = 0x0BADCAFE;
+  const struct {
+    const char* name;
+    std::vector<std::string> sim;   // besides --return-port
+    bool other;                     // another module takes the old port
+    std::string says;               // after "Failed to update module [SERIAL]: "; empty: success
+  } cases[] = {
+      {"back elsewhere, its address taken", {}, true, ""},
+      {"back elsewhere, its address left empty", {}, false, ""},
+      {"never back, its address taken by a module running the build expected", {"--never-return"}, true,
+       "the firmware was written, but the module's restart could not be confirmed within " +
+           std::to_string(UPDATER_RESTART_WAIT_MS / 1000) + " s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int newPort = freeTcpPort();
+    std::vector<std::string> args = {"--return-port", std::to_string(newPort)};
+    args.insert(args.end(), c.sim.begin(), c.sim.end());
+    startSim(args);
+    const int oldPort = sim.port();
+    testsupport::SimProcess other;
+    auto update = std::async(std::launch::async, [&] {
+      return run({"-U", "-d", hex8(kSerial), "-f", dir.sub("5000.bird")}, 60000);
+    });
+    if (c.other) {
+      ASSERT_TRUE(sim.waitFor("away", 1, 30000)) << "the module never left for its restart";
+      const std::string otherDump = dir.sub("other-dump");
+      mkdirs(otherDump);
+      ASSERT_TRUE(other.start(DEVSIM_FW_BINARY, {"--serial", hex8(kOtherSerial), "--tcp", std::to_string(oldPort),
+                                                 "--build", "5000", "--dump", otherDump}))
+          << other.error();
+    }
+    const auto r = update.get();
+    if (c.says.empty()) {
+      EXPECT_EQ(r.status, 0) << describe(r);
+      EXPECT_EQ(flash(), latest.flash(kSerial));
+      EXPECT_EQ(testsupport::statValue(statsFile(), "running_build"), 5000);
+    } else {
+      EXPECT_EQ(r.status, 1) << describe(r);
+      EXPECT_NE(r.err.find("Failed to update module [" + hex8(kSerial) + "]: " + c.says + "\n"), std::string::npos)
+          << describe(r);
+    }
+    if (c.other) {
+      other.stop();
+      // Seen listening once, asked once.
+      EXPECT_LE(testsupport::statValue(dir.sub("other-dump") + "/" + hex8(kOtherSerial) + ".stats", "connections"), 2);
+    }
+    sim.stop();
+  }
+}
+
+// A host that starts its update after the module is back from another host's REBOOT is
+// not broken by that host's look: the look comes right after the module's return. Before,
+// it came a second and a half later, took the new host's connection in the middle of its
+// update, left the module in the new host's loader with neither build whole, and the
+// first host ended with status 0.
+TEST_F(EndToEnd, AHostThatStartsAfterTheModuleIsBackIsNotHarmedByTheLook) {
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::remove(flashFile().c_str());
+    std::remove(statsFile().c_str());
+    startSim({"--reboot-leave", "2000"});
+    auto first = std::async(std::launch::async, [&] { return run({"-U", "-d", hex8(kSerial), "-f", dir.sub("5000.bird")}); });
+    ASSERT_TRUE(sim.waitFor("reboot", 1, 30000)) << "the first update never sent REBOOT";
+    std::this_thread::sleep_for(std::chrono::milliseconds(3300));
+    const auto later = run({"-U", "-d", hex8(kSerial), "-f", dir.sub("4000.bird")});
+    const auto earlier = first.get();
+    EXPECT_EQ(earlier.status, 0) << describe(earlier);
+    EXPECT_EQ(later.status, 0) << describe(later);
+    EXPECT_EQ(flash(), older.flash(kSerial));
+    EXPECT_EQ(testsupport::statValue(statsFile(), "running_build"), 4000);
+    EXPECT_EQ(testsupport::statValue(statsFile(), "reboots"), 2);
+  }
 }
 
 // Behind a router the module's link stays up through its REBOOT: the update asks the
@@ -525,13 +767,16 @@ TEST_F(EndToEnd, ThroughARouterTheModuleIsAskedWhatItRunsAfterItsReboot) {
 // end of its connection for the restart and reported success while the module sat in its
 // loader and the second host wrote its own build. Now an update that reports success had
 // its whole build in flash when the module took its REBOOT, after one session from INIT.
+// And where the module acts on the REBOOT soon, one host wins: the first host's look
+// waits for the module's restart instead of taking the module from the second host the
+// moment that host's connection ended its own (then both failed in every round).
 TEST_F(EndToEnd, TwoHostsAgainstAModuleThatRebootsLateOrNeverNeverSucceedOverAWrongFlash) {
   const FirmwareBuild& second = latest;   // 5000
   const FirmwareBuild& first = older;     // 4000
   const FirmwareBuild* builds[] = {&first, &second};
   constexpr int kRoundsEach = 3;
   const int lateMs[] = {30, 100, 1500, -1};
-  int firstWon = 0, secondWon = 0, bothFailed = 0, wrongFlash = 0;
+  int firstWon = 0, secondWon = 0, bothFailed = 0, wrongFlash = 0, soonRounds = 0, soonWinners = 0;
   for (const int late : lateMs) {
     for (int round = 0; round < kRoundsEach; round++) {
       SCOPED_TRACE("REBOOT acted on " + (late < 0 ? std::string("never") : std::to_string(late) + " ms late") +
@@ -563,6 +808,10 @@ TEST_F(EndToEnd, TwoHostsAgainstAModuleThatRebootsLateOrNeverNeverSucceedOverAWr
         EXPECT_TRUE(saysWhy) << describe(r);
       }
       if (results[0].status != 0 && results[1].status != 0) bothFailed++;
+      if (late >= 0 && late <= 100) {
+        soonRounds++;
+        if (results[0].status == 0 || results[1].status == 0) soonWinners++;
+      }
       // E2E_SHOW_RACE=1 shows every round.
       if (std::getenv("E2E_SHOW_RACE") != nullptr)
         std::printf("REBOOT %d ms late, round %d:\nfirst host %s\nsecond host %s\n%s\n", late, round,
@@ -572,6 +821,7 @@ TEST_F(EndToEnd, TwoHostsAgainstAModuleThatRebootsLateOrNeverNeverSucceedOverAWr
   std::printf("REBOOT late or never, second host at the first's REBOOT: %d rounds, first host won %d, second %d, "
               "both failed %d, success over a wrong flash %d\n",
               kRoundsEach * 4, firstWon, secondWon, bothFailed, wrongFlash);
+  EXPECT_GE(soonWinners * 5, soonRounds * 4) << "a REBOOT acted on within 100 ms: a winner in four rounds of five";
 }
 
 TEST_F(EndToEnd, ABlockThatFailsFiveTimesEndsTheUpdateWithoutReboot) {
@@ -603,8 +853,11 @@ TEST_F(EndToEnd, EveryFailedTransferSaysWhatFailedAndForWhichModule) {
       {"a wrong sum for every firmware piece", {"--wrong-sum", "-1"}, "loader SUM does not match what was sent"},
       {"refusing every WRITE", {"--bad-write", "-1"}, "firmware WRITE refused"},
       {"a firmware piece that fails every try", {"--fail-piece", hex8(latest.secondAddress)}, "firmware SUM does not match what was sent"},
-      // Before: "firmware WRITE refused", the firmware having gone to a module whose loader never ran.
-      {"ignoring LOAD", {"--silent", "2:1"}, "the loader did not start (the module still runs build 4711 after LOAD)"},
+      // The firmware goes on after a LOAD nobody answered (a loader may well ignore it);
+      // this module's firmware still ran and refused it.
+      {"ignoring LOAD", {"--silent", "2:1"},
+       "firmware WRITE refused (LOAD was not answered, and the module reports build 4711: its loader may not have "
+       "started)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
