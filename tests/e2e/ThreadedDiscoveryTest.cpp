@@ -8,16 +8,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/discovery/aDiscovery.h"
 #include "tests/discovery/SimDiscoveryResponder.h"
 #include "tests/sim/upgrade/UpgradeSim.h"
 #include "tests/support/PrivateNetwork.h"
 #include "tests/support/TempDir.h"
+#include "updater/SerialSearch.h"
 #include "updater/Updater.h"
 #include "updater/cli/UpdaterDisplayInterface.h"
 
@@ -126,6 +130,42 @@ TEST(ThreadedDiscovery, ModulesAndSpoofedRepliesAreQueriedTogether) {
   EXPECT_EQ(rows.size(), 3u + 12u);
   for (const auto& entry : rows) EXPECT_EQ(entry.second, 1) << std::hex << entry.first;
   EXPECT_TRUE(display.lines().empty());
+}
+
+// The search by serial number on its own thread: it finds the one module asked for among
+// others, and stopping it in the middle of a round's wait for replies ends it at once.
+TEST(ThreadedDiscovery, TheSearchBySerialNumberFindsItsModuleAndStopsAtOnce) {
+  NETTEST_ENTER_PRIVATE_NETWORK(true);
+  const uint32_t interfaceAddress = nettest::address(nettest::kFirstAddress);
+  std::vector<std::unique_ptr<DiscoveryResponder>> responders;
+  for (uint32_t i = 0; i < 3; i++) {
+    DiscoveryIdentity identity;
+    identity.serial = 0x22220000 + i;
+    identity.tcpPort = static_cast<uint16_t>(20000 + i);
+    responders.push_back(std::make_unique<DiscoveryResponder>(std::vector<uint32_t>{interfaceAddress}, identity,
+                                                              htonl(INADDR_LOOPBACK)));
+    ASSERT_TRUE(responders.back()->ok());
+  }
+  const auto now = [] { return std::chrono::steady_clock::now(); };
+  for (const uint32_t serial : {0x22220001u, 0x0BADBEEFu}) {
+    SCOPED_TRACE(std::to_string(serial));
+    const bool present = serial != 0x0BADBEEFu;
+    auto search = std::make_unique<updater::SerialSearch>(serial, interfaceAddress,
+                                                          aTime_GetMonotonicMSTicks() + 20000, 100);
+    linkSpec where{};
+    const auto until = now() + std::chrono::milliseconds(present ? 5000 : 600);
+    while (!search->found(&where) && now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(search->found(nullptr), present);
+    if (present) {
+      EXPECT_EQ(where.serialNumber, serial);
+      EXPECT_EQ(where.t.ip.port, 20001u);
+    }
+    // Without an answer a round is still waiting for replies when it is stopped.
+    const auto began = now();
+    search.reset();
+    const auto stopping = now() - began;
+    EXPECT_LT(stopping, std::chrono::milliseconds(aDISCOVERY_REPLY_TIMEOUT_MS / 2));
+  }
 }
 
 }  // namespace
