@@ -56,21 +56,6 @@ long steadyMs() {
   return static_cast<long>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-// A loopback TCP port nobody listens on now.
-int freeTcpPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  int port = 0;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
-    port = ntohs(a.sin_port);
-  if (fd >= 0) close(fd);
-  return port;
-}
-
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -682,7 +667,7 @@ TEST_F(EndToEnd, AModuleThatMovedIsFoundByItsSerialNumberNotByWhatTookItsAddress
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const int newPort = freeTcpPort();
+    const int newPort = FakeUpdateServer::closedPort();
     std::vector<std::string> args = {"--return-port", std::to_string(newPort)};
     args.insert(args.end(), c.sim.begin(), c.sim.end());
     startSim(args);
