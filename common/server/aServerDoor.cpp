@@ -81,7 +81,9 @@ size_t aServerDoor::release(size_t most) {
     }
     tcp_info info{};
     socklen_t size = sizeof info;
-    const bool gone = getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_CLOSE_WAIT;
+    // Its client closed (CLOSE_WAIT) or reset it (CLOSE) while it waited.
+    const bool gone = getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+                      (info.tcpi_state == TCP_CLOSE_WAIT || info.tcpi_state == TCP_CLOSE);
     // Reset, not closed: nothing is left behind here, and the client connects again.
     const linger reset = {1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);

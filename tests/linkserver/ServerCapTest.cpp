@@ -202,5 +202,34 @@ TEST(ServerCap, AnIdleCrowdPastTheCapCostsLittleAndFreshClientsGetIn) {
   EXPECT_EQ(holder.quit(), 0);
 }
 
+// At a limit of 1,024, a fresh client waits in the line beside 1,100 clients that each
+// keep asking (none of them may give way); once they have all gone, it is answered
+// within 3 s, though the requests the crowd left in the line are still there.
+TEST(ServerCap, WhenTheCrowdLeavesTheLineIsLetInAtOnce) {
+  NETTEST_ENTER_PRIVATE_NETWORK(false);
+  Holder holder(1024);
+  ASSERT_NE(holder.port(), 0) << holder.errors();
+  CrowdPeer crowd(holder.port());
+  ASSERT_TRUE(crowd.ready());
+  ASSERT_TRUE(crowd.command("keep 1100 2 5000", "KEEPING"));
+  ASSERT_GE(crowd.reach(800), 800u) << "the crowd never connected";
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  Client waiting(holder.port());
+  ASSERT_TRUE(waiting.ready());
+  const std::vector<uint8_t> request = echoRequest(0x04, 0x70, 1);
+  waiting.send(request);
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const bool servedBeside = !waiting.frames().empty();
+  ASSERT_TRUE(crowd.command("leave", "LEFT"));
+  const auto left = HolderClock::now();
+  const bool answered = waiting.waitFrames(1, 3000);
+  std::printf("a client that %s beside the crowd: %s %ld ms after the crowd left\n",
+              servedBeside ? "was served" : "waited in the line", answered ? "answered" : "not answered", msSince(left));
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(waiting.frames()[0].hex, hex(request));
+  EXPECT_TRUE(holder.reads());
+  EXPECT_EQ(holder.quit(), 0);
+}
+
 }  // namespace
 }  // namespace lstest

@@ -2,8 +2,8 @@
 // test taking the frontend's connections itself as ZeroMQ would: shut, a connection
 // request is made and kept in the line (the client is connected, the frontend has
 // nothing), in its order of arrival; released from the head of the line, its client sees
-// a reset; open, the frontend has it. A connection whose client has left is not counted
-// as released.
+// a reset; open, the frontend has it. A connection whose client has left (closed or
+// reset it) is not counted as released.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -103,9 +103,18 @@ TEST_F(ServerDoor, ShutItKeepsNewcomersInLineInTheirOrderAndLetsTheHeadGo) {
   EXPECT_TRUE(readable(door.listener(), 5000)) << "an open door did not lead to the frontend";
   EXPECT_EQ(door.waiting(), 1u);
 
-  // The third leaves while in line: letting it go lets nobody go.
+  // The third leaves while in line, and a fifth resets its connection there: letting
+  // them go lets nobody go.
+  door.letIn(false);
+  const int fifth = client();
+  ASSERT_GE(fifth, 0);
+  ASSERT_TRUE(waitFor([&] { return door.waiting() == 2; })) << door.waiting();
   close(third);
   clients[2] = -1;
+  const linger reset = {1, 0};
+  setsockopt(fifth, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  close(fifth);
+  clients.back() = -1;
   EXPECT_EQ(door.release(5), 0u);
   EXPECT_EQ(door.waiting(), 0u);
 }
