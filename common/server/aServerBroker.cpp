@@ -340,7 +340,7 @@ void Broker::turn(aTime now) {
   if (steps.expire)
     for (int fd : clients_.expireProvisional()) end(fd);
   if (steps.release > 0) door_.release(steps.release);
-  door_.letIn(steps.open);
+  door_.letIn(steps.open, now);
   admissionAt_ = steps.wakeAt;
 }
 

@@ -13,10 +13,18 @@
 // up to 5 s, and (idle crowd) fresh clients are served within 5 s.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <linux/filter.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -227,6 +235,54 @@ TEST(ServerCap, WhenTheCrowdLeavesTheLineIsLetInAtOnce) {
               servedBeside ? "was served" : "waited in the line", answered ? "answered" : "not answered", msSince(left));
   ASSERT_TRUE(answered);
   EXPECT_EQ(waiting.frames()[0].hex, hex(request));
+  EXPECT_TRUE(holder.reads());
+  EXPECT_EQ(holder.quit(), 0);
+}
+
+// A socket of another process of the same user, on the frontend's port, whose steering
+// program sends every new connection request to itself (the third socket of the port).
+int foreignSteering(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  at.sin_port = htons(port);
+  sock_filter code[] = {BPF_STMT(BPF_RET | BPF_K, 2)};
+  const sock_fprog program = {1, code};
+  if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(fd, 16) != 0 ||
+      setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A steering program of another process on the frontend's port does not stay in force:
+// whether that process closes its socket at once or keeps it (past one of the server's
+// turns), three fresh clients that connect then are each answered within 5 s.
+TEST(ServerCap, AForeignSteeringProgramIsOverruled) {
+  NETTEST_ENTER_PRIVATE_NETWORK(false);
+  Holder holder;
+  ASSERT_NE(holder.port(), 0) << holder.errors();
+  ASSERT_TRUE(holder.reads());
+  for (const bool kept : {false, true}) {
+    const int foreign = foreignSteering(holder.port());
+    ASSERT_GE(foreign, 0) << "no steering program could be attached: " << std::strerror(errno);
+    if (kept) {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+    } else {
+      close(foreign);
+    }
+    std::vector<std::future<bool>> fresh;
+    for (uint8_t tag = 0; tag < 3; tag++)
+      fresh.push_back(std::async(std::launch::async, [&, tag] {
+        return freshClientServed(holder.port(), static_cast<uint8_t>(0x78 + tag), kFreshMs);
+      }));
+    for (std::future<bool>& answered : fresh) EXPECT_TRUE(answered.get()) << (kept ? "kept" : "closed");
+    if (kept) close(foreign);
+  }
   EXPECT_TRUE(holder.reads());
   EXPECT_EQ(holder.quit(), 0);
 }
