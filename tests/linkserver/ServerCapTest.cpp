@@ -79,6 +79,14 @@ void needDescriptors(rlim_t limit) {
                                   << ", above this process's hard limit (ulimit -Hn)";
 }
 
+// The test's crowd starts by command ("keep N K MS", "idle N"), and the frontend has at
+// least 800 of it.
+void crowdArrives(CrowdPeer& crowd, const std::string& command) {
+  ASSERT_TRUE(crowd.ready());
+  ASSERT_TRUE(crowd.command(command, command.rfind("keep", 0) == 0 ? "KEEPING" : "IDLE"));
+  ASSERT_GE(crowd.reach(800), 800u) << "the crowd never connected";
+}
+
 // With room under the cap, thousands of idle connections are all served: no churn, a
 // bounded memory each, and fresh clients get in.
 TEST(ServerCap, FiveThousandIdleConnectionsCostTheirMemoryAndNoMore) {
@@ -134,9 +142,7 @@ TEST(ServerCap, BesideBusyClientsPastTheCapThoseServedGoOn) {
   };
   ASSERT_TRUE(ask());
   CrowdPeer crowd(holder.port());
-  ASSERT_TRUE(crowd.ready());
-  ASSERT_TRUE(crowd.command("keep 1100 2 5000", "KEEPING"));
-  ASSERT_GE(crowd.reach(800), 800u) << "the crowd never connected";
+  ASSERT_NO_FATAL_FAILURE(crowdArrives(crowd, "keep 1100 2 5000"));
   const double cpuBefore = cpuSeconds(holder.pid());
   const auto start = HolderClock::now();
   unsigned answered = 0;
@@ -167,9 +173,7 @@ TEST(ServerCap, BusyClientsUnderTheCapLeaveTheRestOfItToFreshOnes) {
   Holder holder(1024);
   ASSERT_NE(holder.port(), 0) << holder.errors();
   CrowdPeer crowd(holder.port());
-  ASSERT_TRUE(crowd.ready());
-  ASSERT_TRUE(crowd.command("keep 900 2 5000", "KEEPING"));
-  ASSERT_GE(crowd.reach(800), 800u) << "the crowd never connected";
+  ASSERT_NO_FATAL_FAILURE(crowdArrives(crowd, "keep 900 2 5000"));
   // Past the first seconds of the crowd's arrival: its last clients are in.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   for (uint8_t tag = 0x44; tag < 0x47; tag++) EXPECT_TRUE(freshClientServed(holder.port(), tag, 3000)) << int(tag);
@@ -189,9 +193,7 @@ TEST(ServerCap, AnIdleCrowdPastTheCapCostsLittleAndFreshClientsGetIn) {
   // The holder alone, for what each connection costs beyond it.
   const double alone = cpuShare(holder.pid(), 2);
   CrowdPeer crowd(holder.port());
-  ASSERT_TRUE(crowd.ready());
-  ASSERT_TRUE(crowd.command("idle 1100", "IDLE"));
-  ASSERT_GE(crowd.reach(800), 800u) << "the crowd never connected";
+  ASSERT_NO_FATAL_FAILURE(crowdArrives(crowd, "idle 1100"));
   // Past the first seconds of the crowd's arrival.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const size_t acceptedBefore = passiveOpens();
@@ -218,9 +220,7 @@ TEST(ServerCap, WhenTheCrowdLeavesTheLineIsLetInAtOnce) {
   Holder holder(1024);
   ASSERT_NE(holder.port(), 0) << holder.errors();
   CrowdPeer crowd(holder.port());
-  ASSERT_TRUE(crowd.ready());
-  ASSERT_TRUE(crowd.command("keep 1100 2 5000", "KEEPING"));
-  ASSERT_GE(crowd.reach(800), 800u) << "the crowd never connected";
+  ASSERT_NO_FATAL_FAILURE(crowdArrives(crowd, "keep 1100 2 5000"));
   std::this_thread::sleep_for(std::chrono::seconds(3));
   Client waiting(holder.port());
   ASSERT_TRUE(waiting.ready());
