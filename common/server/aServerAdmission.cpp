@@ -12,6 +12,9 @@ constexpr aTime kSettleMs = 250;
 // The door stays open at most this long for those let go from the line (the places
 // fill within 200 ms of their release when they all come back).
 constexpr aTime kAdmitMs = 1000;
+// While there is room, the line is looked at no more often than this: each look costs a
+// system call, and busy clients make the broker's passes frequent.
+constexpr aTime kLookMs = 250;
 
 }  // namespace
 
@@ -27,11 +30,16 @@ aServerAdmission::Steps aServerAdmission::settle(aTime now) {
 
 aServerAdmission::Steps aServerAdmission::step(aTime now, const Seen& seen) {
   if (!seen.servedFull) {
-    // Everyone comes in and is served. Provisional connections left over still go once
-    // their grace is over.
+    // Everyone comes in and is served, and whoever still waits in the line is let go
+    // into the free places at once: its client comes back through the open door.
+    // Provisional connections left over still go once their grace is over.
     phase_ = Phase::open;
     Steps steps;
     steps.expire = seen.provisional > 0;
+    if (now >= lookAt_ && seen.places > seen.provisional) {
+      steps.release = seen.places - seen.provisional;
+      lookAt_ = now + kLookMs;
+    }
     return steps;
   }
   Steps steps;

@@ -14,6 +14,8 @@
 // in the line, at the places' pace. Newcomers are let go from the line only while one
 // that asks can be admitted (a served connection may give way to it, or a place is left
 // for it); otherwise whoever asked would be refused, and they wait in the line instead.
+// While the served places are not full, the door is open and those still in the line
+// are let go into the free places at once (looked at every kLookMs at most).
 //
 // Plain state of the broker's thread: the broker hands in what it sees and does the
 // steps (aServerBroker.cpp).
@@ -29,7 +31,7 @@ class aServerAdmission {
     bool servedFull = false;   // the served places are all taken
     bool mayAdmit = false;     // a newcomer that asks can be admitted now
     size_t provisional = 0;    // provisional connections
-    size_t places = 0;         // provisional places
+    size_t places = 0;         // places the served connections leave to newcomers
   };
   struct Steps {
     bool open = true;          // the door lets newcomers in (else they wait in the line)
@@ -44,6 +46,7 @@ class aServerAdmission {
   enum class Phase { open, settling, admitting };
   Phase phase_ = Phase::open;
   aTime until_ = 0;
+  aTime lookAt_ = 0;   // while open: the next look at the line
   Steps settle(aTime now);
 };
 

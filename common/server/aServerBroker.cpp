@@ -140,12 +140,14 @@ class Broker {
   void readMonitor();
   void keepWithinCap();
   bool servedFull() const;
+  bool placeLeft() const;
   size_t provisionalRoom() const;
   bool mayGiveWay(aTime now) const;
+  bool giveWay();
+  void end(int fd);
   void tick(aTime now);
   void turn(aTime now);
   void takeIn(uint64_t connection);
-  void endDescriptor(int fd);
   void catchUp();
   bool intakeOne();
   void dispatch();
@@ -273,21 +275,21 @@ void Broker::readMonitor() {
 // do too.
 void Broker::keepWithinCap() {
   while (clients_.provisionalCount() > provisionalRoom() ||
-         (aServerConnectionShare::processOver() && clients_.provisionalCount() > 0)) {
-    endDescriptor(clients_.endOldestProvisional());
-    share_.set(clients_.connectionCount());
-  }
-  while (aServerConnectionShare::processOver() && giveWays_ >= 1) {
-    const int fd = clients_.giveWay();
-    if (fd < 0) break;
-    giveWays_ -= 1;
-    endDescriptor(fd);
-    share_.set(clients_.connectionCount());
+         (aServerConnectionShare::processOver() && clients_.provisionalCount() > 0))
+    end(clients_.endOldestProvisional());
+  while (aServerConnectionShare::processOver() && giveWay()) {
   }
 }
 
+// Full: newcomers wait in the line (the door is shut) and are let in by turns.
 bool Broker::servedFull() const {
   return clients_.servedCount() >= servedCap_ || aServerConnectionShare::processFull();
+}
+
+// A newcomer that asks while the served places are full keeps the place it has, without
+// anyone giving way to it, while the served leave one among all the places.
+bool Broker::placeLeft() const {
+  return clients_.servedCount() < places_ && !aServerConnectionShare::processOver();
 }
 
 // The places the served connections leave to provisional ones: those kept for newcomers,
@@ -298,6 +300,17 @@ size_t Broker::provisionalRoom() const {
 }
 
 bool Broker::mayGiveWay(aTime now) const { return giveWays_ >= 1 && clients_.mayGiveWayAt() <= now; }
+
+// The longest idle served connection that may give way does, within the give-way rate;
+// false when none may.
+bool Broker::giveWay() {
+  if (giveWays_ < 1) return false;
+  const int fd = clients_.giveWay();
+  if (fd < 0) return false;
+  giveWays_ -= 1;
+  end(fd);
+  return true;
+}
 
 // The clock of a pass: the clients' time, and the give-way rate's allowance.
 void Broker::tick(aTime now) {
@@ -315,63 +328,48 @@ void Broker::turn(aTime now) {
   // Served connections that took the places kept for newcomers, while none could give
   // way, give them back as soon as some may and newcomers wait in the line. (The line is
   // asked last: it is a system call, and busy clients make this pass often.)
-  while (clients_.servedCount() > servedCap_ && mayGiveWay(now) && door_.waiting() > 0) {
-    const int fd = clients_.giveWay();
-    if (fd < 0) break;
-    giveWays_ -= 1;
-    endDescriptor(fd);
-    share_.set(clients_.connectionCount());
+  while (clients_.servedCount() > servedCap_ && mayGiveWay(now) && door_.waiting() > 0 && giveWay()) {
   }
   aServerAdmission::Seen seen;
   seen.servedFull = servedFull();
-  // A newcomer that asks is admitted while a served connection may give way to it, or
-  // while a place is left for it among the served ones.
-  seen.mayAdmit = mayGiveWay(now) || clients_.servedCount() < places_;
+  seen.mayAdmit = mayGiveWay(now) || placeLeft();
   seen.provisional = clients_.provisionalCount();
   // No place is free while the process's descriptors are all taken.
   seen.places = aServerConnectionShare::processFull() ? seen.provisional : provisionalRoom();
   const aServerAdmission::Steps steps = admission_.step(now, seen);
-  if (steps.expire) {
-    for (int fd : clients_.expireProvisional()) endDescriptor(fd);
-    share_.set(clients_.connectionCount());
-  }
+  if (steps.expire)
+    for (int fd : clients_.expireProvisional()) end(fd);
   if (steps.release > 0) door_.release(steps.release);
-  door_.letIn(steps.open);
+  door_.letIn(steps.open, now);
   admissionAt_ = steps.wakeAt;
 }
 
 // A provisional connection asks: it is admitted, and when the served places are full,
 // the longest idle connection that may give way gives way; when none may, it keeps the
-// place it has while one is left among all the places (the served take the places kept
-// for newcomers), and else it is refused (ended), and its frame goes with it.
+// place it has while one is left (the served take the places kept for newcomers), and
+// else it is refused (ended), and its frame goes with it.
 void Broker::takeIn(uint64_t connection) {
-  if (servedFull()) {
-    const int fd = giveWays_ >= 1 ? clients_.giveWay() : -1;
-    if (fd < 0 && clients_.servedCount() < places_ && !aServerConnectionShare::processOver()) {
-      clients_.admit(connection);
-      return;
-    }
-    if (fd < 0) {
-      endDescriptor(clients_.refuse(connection));
-      share_.set(clients_.connectionCount());
-      return;
-    }
-    giveWays_ -= 1;
-    endDescriptor(fd);
+  if (servedFull() && !giveWay() && !placeLeft()) {
+    end(clients_.refuse(connection));
+    return;
   }
   clients_.admit(connection);
 }
 
-// Ends a connection of the frontend's that the broker gave up on. ZeroMQ owns the
-// descriptor: it is only shut down (ZeroMQ sees the end, reports it and closes it
-// itself), and only while it is still the connection the monitor reported.
-void Broker::endDescriptor(int fd) {
+// Every connection the broker gives up on ends this way, once the clients' record of it
+// has ended (fd: the descriptor the record gave back, -1 for none): its descriptor, and
+// the process's count. ZeroMQ owns the descriptor: it is only shut down (ZeroMQ sees
+// the end, reports it and closes it itself), and only while it is still the connection
+// the monitor reported.
+void Broker::end(int fd) {
   auto it = peers_.find(fd);
-  if (it == peers_.end()) return;
-  Peer now;
-  if (sAddresses(fd, &now) && sSameAddress(now.local, it->second.local) && sSameAddress(now.remote, it->second.remote))
-    shutdown(fd, SHUT_RDWR);
-  peers_.erase(it);
+  if (it != peers_.end()) {
+    Peer now;
+    if (sAddresses(fd, &now) && sSameAddress(now.local, it->second.local) && sSameAddress(now.remote, it->second.remote))
+      shutdown(fd, SHUT_RDWR);
+    peers_.erase(it);
+  }
+  share_.set(clients_.connectionCount());
 }
 
 // Before anything goes to a client: the frontend takes in what happened to its

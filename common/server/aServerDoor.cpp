@@ -8,7 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <czmq.h>
+
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 
 #ifndef SO_ATTACH_REUSEPORT_CBPF
 #define SO_ATTACH_REUSEPORT_CBPF 51
@@ -41,6 +45,12 @@ int sListener(uint32_t address, uint16_t port, int backlog, uint16_t* bound) {
   return fd;
 }
 
+// The door's program is put back at least this often, in case another program took its
+// place in the port group.
+constexpr uint64_t kSteerAgainMs = 500;
+
+std::atomic<bool> sRefusalSaid{false};
+
 // Steers every connection request to the port's socket with that index.
 bool sSteer(int fd, uint32_t index) {
   sock_filter code[] = {BPF_STMT(BPF_RET | BPF_K, index)};
@@ -61,14 +71,28 @@ bool aServerDoor::open(uint32_t address, int line) {
   if (listener_ < 0) return false;
   uint16_t same = 0;
   line_ = sListener(address, port_, line, &same);
-  if (line_ < 0 || same != port_ || !sSteer(line_, kFrontend)) return false;
+  if (line_ < 0 || same != port_) return false;
   in_ = true;
+  if (!sSteer(line_, kFrontend)) {
+    // Without a program the port's two sockets would share the requests: the line goes,
+    // and the frontend takes them all.
+    const int error = errno;
+    close(line_);
+    line_ = -1;
+    if (!sRefusalSaid.exchange(true))
+      zsys_warning("link server: the kernel refused the steering program of the frontend's port (%s); serving "
+                   "without the line for newcomers past the cap",
+                   std::strerror(error));
+  }
   return true;
 }
 
-void aServerDoor::letIn(bool in) {
-  if (in == in_ || line_ < 0) return;
-  if (sSteer(line_, in ? kFrontend : kLine)) in_ = in;
+void aServerDoor::letIn(bool in, uint64_t nowMs) {
+  if (line_ < 0 || (in == in_ && nowMs < steeredAt_ + kSteerAgainMs)) return;
+  if (sSteer(line_, in ? kFrontend : kLine)) {
+    in_ = in;
+    steeredAt_ = nowMs;
+  }
 }
 
 size_t aServerDoor::release(size_t most) {
@@ -81,7 +105,9 @@ size_t aServerDoor::release(size_t most) {
     }
     tcp_info info{};
     socklen_t size = sizeof info;
-    const bool gone = getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_CLOSE_WAIT;
+    // Its client closed (CLOSE_WAIT) or reset it (CLOSE) while it waited.
+    const bool gone = getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+                      (info.tcpi_state == TCP_CLOSE_WAIT || info.tcpi_state == TCP_CLOSE);
     // Reset, not closed: nothing is left behind here, and the client connects again.
     const linger reset = {1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);

@@ -21,6 +21,13 @@
 // than 5 s; in the line it waits its turn (docs/DESIGN.md, "Link server", has the
 // figures).
 //
+// The steering program is the port group's, and any process of the same user can put its
+// own in its place through a socket of its own on the port: the door puts its program
+// back at every turn (letIn), at least every kSteerAgainMs. Where the kernel refuses the
+// program altogether (an older kernel, a restricted container), the door has no line: it
+// stays open, the frontend takes every connection (the cap then ends those past it), and
+// that is said once in the log.
+//
 // The broker's thread alone uses it. The frontend's listening socket is ZeroMQ's to
 // close once the frontend is bound on it.
 #include <cstddef>
@@ -45,8 +52,11 @@ class aServerDoor {
   uint16_t port() const { return port_; }
 
   bool letsIn() const { return in_; }
-  // Opens (true) or shuts (false) the door to connection requests that come from now on.
-  void letIn(bool in);
+  // Whether the door has a line (the kernel took its steering program).
+  bool hasLine() const { return line_ >= 0; }
+  // Opens (true) or shuts (false) the door to connection requests that come from now on;
+  // nowMs: the broker's clock, by which the program is put back now and then.
+  void letIn(bool in, uint64_t nowMs);
   // Lets up to most connections at the head of the line go, each reset (a connection
   // whose client has already left is closed and not counted); how many went.
   size_t release(size_t most);
@@ -59,6 +69,7 @@ class aServerDoor {
   bool handedOver_ = false;
   uint16_t port_ = 0;
   bool in_ = true;
+  uint64_t steeredAt_ = 0;
 };
 
 }  // namespace aserver

@@ -41,7 +41,8 @@ void walk(aServerAdmission& a, const std::vector<Look>& looks, size_t places) {
   }
 }
 
-// Under the cap the door is open. Once the served places are full: provisional
+// Under the cap the door is open, and whoever waits in the line is let go into the free
+// places (no more often than every 250 ms). Once the served places are full: provisional
 // connections whose grace is over go and the door shuts; 250 ms later the free places
 // are offered to the head of the line with the door open, until they are taken (or a
 // second has passed); then the next turn. A provisional connection left over when the
@@ -51,7 +52,7 @@ TEST(ServerAdmission, PastTheCapTheLineComesInByTurnsIntoTheFreePlaces) {
   walk(a,
        {
            // at    full   admit  prov | open   expire release wakeAt
-           {0, false, false, 0, true, false, 0, 0},
+           {0, false, false, 0, true, false, 4, 0},
            {100, true, true, 0, false, true, 0, 350},
            {200, true, true, 0, false, false, 0, 350},
            {350, true, true, 0, true, false, 4, 1350},
@@ -60,8 +61,9 @@ TEST(ServerAdmission, PastTheCapTheLineComesInByTurnsIntoTheFreePlaces) {
            {710, true, true, 4, false, true, 0, 960},   // no place came free: another turn
            {960, true, true, 1, true, false, 3, 1960},
            {1960, true, true, 2, false, true, 0, 2210},   // the places were not all taken in time
-           {2000, false, false, 2, true, true, 0, 0},
-           {2100, false, false, 0, true, false, 0, 0},
+           {2000, false, false, 2, true, true, 2, 0},
+           {2100, false, false, 0, true, false, 0, 0},   // looked at 100 ms ago
+           {2250, false, false, 0, true, false, 4, 0},
        },
        4);
 }

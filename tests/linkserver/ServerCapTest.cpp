@@ -13,10 +13,18 @@
 // up to 5 s, and (idle crowd) fresh clients are served within 5 s.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <linux/filter.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -69,6 +77,14 @@ void needDescriptors(rlim_t limit) {
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &have), 0);
   ASSERT_GE(have.rlim_max, limit) << "the holder needs a descriptor limit of " << limit
                                   << ", above this process's hard limit (ulimit -Hn)";
+}
+
+// The test's crowd starts by command ("keep N K MS", "idle N"), and the frontend has at
+// least 800 of it.
+void crowdArrives(CrowdPeer& crowd, const std::string& command) {
+  ASSERT_TRUE(crowd.ready());
+  ASSERT_TRUE(crowd.command(command, command.rfind("keep", 0) == 0 ? "KEEPING" : "IDLE"));
+  ASSERT_GE(crowd.reach(800), 800u) << "the crowd never connected";
 }
 
 // With room under the cap, thousands of idle connections are all served: no churn, a
@@ -126,9 +142,7 @@ TEST(ServerCap, BesideBusyClientsPastTheCapThoseServedGoOn) {
   };
   ASSERT_TRUE(ask());
   CrowdPeer crowd(holder.port());
-  ASSERT_TRUE(crowd.ready());
-  ASSERT_TRUE(crowd.command("keep 1100 2 5000", "KEEPING"));
-  ASSERT_GE(crowd.reach(800), 800u) << "the crowd never connected";
+  ASSERT_NO_FATAL_FAILURE(crowdArrives(crowd, "keep 1100 2 5000"));
   const double cpuBefore = cpuSeconds(holder.pid());
   const auto start = HolderClock::now();
   unsigned answered = 0;
@@ -159,9 +173,7 @@ TEST(ServerCap, BusyClientsUnderTheCapLeaveTheRestOfItToFreshOnes) {
   Holder holder(1024);
   ASSERT_NE(holder.port(), 0) << holder.errors();
   CrowdPeer crowd(holder.port());
-  ASSERT_TRUE(crowd.ready());
-  ASSERT_TRUE(crowd.command("keep 900 2 5000", "KEEPING"));
-  ASSERT_GE(crowd.reach(800), 800u) << "the crowd never connected";
+  ASSERT_NO_FATAL_FAILURE(crowdArrives(crowd, "keep 900 2 5000"));
   // Past the first seconds of the crowd's arrival: its last clients are in.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   for (uint8_t tag = 0x44; tag < 0x47; tag++) EXPECT_TRUE(freshClientServed(holder.port(), tag, 3000)) << int(tag);
@@ -181,9 +193,7 @@ TEST(ServerCap, AnIdleCrowdPastTheCapCostsLittleAndFreshClientsGetIn) {
   // The holder alone, for what each connection costs beyond it.
   const double alone = cpuShare(holder.pid(), 2);
   CrowdPeer crowd(holder.port());
-  ASSERT_TRUE(crowd.ready());
-  ASSERT_TRUE(crowd.command("idle 1100", "IDLE"));
-  ASSERT_GE(crowd.reach(800), 800u) << "the crowd never connected";
+  ASSERT_NO_FATAL_FAILURE(crowdArrives(crowd, "idle 1100"));
   // Past the first seconds of the crowd's arrival.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const size_t acceptedBefore = passiveOpens();
@@ -199,6 +209,81 @@ TEST(ServerCap, AnIdleCrowdPastTheCapCostsLittleAndFreshClientsGetIn) {
   }
   for (int read = 0; read < 3; read++) EXPECT_TRUE(holder.reads()) << "the holder's own read " << read;
   for (uint8_t tag = 0x60; tag < 0x63; tag++) EXPECT_TRUE(freshClientServed(holder.port(), tag)) << int(tag);
+  EXPECT_EQ(holder.quit(), 0);
+}
+
+// At a limit of 1,024, a fresh client waits in the line beside 1,100 clients that each
+// keep asking (none of them may give way); once they have all gone, it is answered
+// within 3 s, though the requests the crowd left in the line are still there.
+TEST(ServerCap, WhenTheCrowdLeavesTheLineIsLetInAtOnce) {
+  NETTEST_ENTER_PRIVATE_NETWORK(false);
+  Holder holder(1024);
+  ASSERT_NE(holder.port(), 0) << holder.errors();
+  CrowdPeer crowd(holder.port());
+  ASSERT_NO_FATAL_FAILURE(crowdArrives(crowd, "keep 1100 2 5000"));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  Client waiting(holder.port());
+  ASSERT_TRUE(waiting.ready());
+  const std::vector<uint8_t> request = echoRequest(0x04, 0x70, 1);
+  waiting.send(request);
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const bool servedBeside = !waiting.frames().empty();
+  ASSERT_TRUE(crowd.command("leave", "LEFT"));
+  const auto left = HolderClock::now();
+  const bool answered = waiting.waitFrames(1, 3000);
+  std::printf("a client that %s beside the crowd: %s %ld ms after the crowd left\n",
+              servedBeside ? "was served" : "waited in the line", answered ? "answered" : "not answered", msSince(left));
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(waiting.frames()[0].hex, hex(request));
+  EXPECT_TRUE(holder.reads());
+  EXPECT_EQ(holder.quit(), 0);
+}
+
+// A socket of another process of the same user, on the frontend's port, whose steering
+// program sends every new connection request to itself (the third socket of the port).
+int foreignSteering(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  at.sin_port = htons(port);
+  sock_filter code[] = {BPF_STMT(BPF_RET | BPF_K, 2)};
+  const sock_fprog program = {1, code};
+  if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(fd, 16) != 0 ||
+      setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A steering program of another process on the frontend's port does not stay in force:
+// whether that process closes its socket at once or keeps it (past one of the server's
+// turns), three fresh clients that connect then are each answered within 5 s.
+TEST(ServerCap, AForeignSteeringProgramIsOverruled) {
+  NETTEST_ENTER_PRIVATE_NETWORK(false);
+  Holder holder;
+  ASSERT_NE(holder.port(), 0) << holder.errors();
+  ASSERT_TRUE(holder.reads());
+  for (const bool kept : {false, true}) {
+    const int foreign = foreignSteering(holder.port());
+    ASSERT_GE(foreign, 0) << "no steering program could be attached: " << std::strerror(errno);
+    if (kept) {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+    } else {
+      close(foreign);
+    }
+    std::vector<std::future<bool>> fresh;
+    for (uint8_t tag = 0; tag < 3; tag++)
+      fresh.push_back(std::async(std::launch::async, [&, tag] {
+        return freshClientServed(holder.port(), static_cast<uint8_t>(0x78 + tag), kFreshMs);
+      }));
+    for (std::future<bool>& answered : fresh) EXPECT_TRUE(answered.get()) << (kept ? "kept" : "closed");
+    if (kept) close(foreign);
+  }
+  EXPECT_TRUE(holder.reads());
   EXPECT_EQ(holder.quit(), 0);
 }
 
