@@ -132,6 +132,9 @@ class Look {
     SerialSearch search(serial_, interfaceAddress, deadline_, kLookPaceMs);
     linkSpec where = was;
     bool haveWhere = true;
+    // Only a find newer than the one acted on sends the look somewhere: an old one could
+    // send it back to an address where another module answered.
+    uint64_t actedOn = 0;
     std::unique_ptr<ListeningProbe> probe =
         std::make_unique<ListeningProbe>(where.t.ip.address, static_cast<uint16_t>(where.t.ip.port), kLookPaceMs);
     for (;;) {
@@ -139,7 +142,10 @@ class Look {
       if (now >= deadline_) return Answer{};
       display_.update_spinner(true, kVerifying);
       linkSpec seen{};
-      if (search.found(&seen) && (!haveWhere || !sameAddress(seen, where))) {
+      const uint64_t finds = search.found(&seen);
+      const bool newFind = finds != actedOn;
+      actedOn = finds;
+      if (newFind && (!haveWhere || !sameAddress(seen, where))) {
         Log::log(Log::DEBUG_Updater, "Module %08X looked for where it answered discovery\n", serial_);
         where = seen;
         haveWhere = true;

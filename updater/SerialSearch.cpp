@@ -55,10 +55,10 @@ SerialSearch::~SerialSearch() {
   if (stopFd_ >= 0) close(stopFd_);
 }
 
-bool SerialSearch::found(linkSpec* where) const {
+uint64_t SerialSearch::found(linkSpec* where) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (found_ && where != nullptr) *where = where_;
-  return found_;
+  if (finds_ > 0 && where != nullptr) *where = where_;
+  return finds_;
 }
 
 bool SerialSearch::pause(uint32_t ms) {
@@ -77,7 +77,7 @@ void SerialSearch::run() {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_) return;
       if (sought.seen) {
-        found_ = true;
+        finds_++;
         where_ = where;
       }
     }

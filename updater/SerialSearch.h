@@ -25,8 +25,9 @@ class SerialSearch {
   SerialSearch(const SerialSearch&) = delete;
   SerialSearch& operator=(const SerialSearch&) = delete;
 
-  // Where the module answered last (true), or false while it has not answered.
-  bool found(linkSpec* where) const;
+  // How many rounds the module answered in (0 while it has not), and where it answered
+  // last: a caller that acts on a find tells a new one by the count.
+  uint64_t found(linkSpec* where) const;
 
  private:
   void run();
@@ -42,7 +43,7 @@ class SerialSearch {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
-  bool found_ = false;
+  uint64_t finds_ = 0;
   linkSpec where_{};
   std::thread thread_;
 };

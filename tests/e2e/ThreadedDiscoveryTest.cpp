@@ -155,7 +155,7 @@ TEST(ThreadedDiscovery, TheSearchBySerialNumberFindsItsModuleAndStopsAtOnce) {
     linkSpec where{};
     const auto until = now() + std::chrono::milliseconds(present ? 5000 : 600);
     while (!search->found(&where) && now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(search->found(nullptr), present);
+    EXPECT_EQ(search->found(nullptr) > 0, present);
     if (present) {
       EXPECT_EQ(where.serialNumber, serial);
       EXPECT_EQ(where.t.ip.port, 20001u);
