@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/linkserver/ServerFixture.h"
 
@@ -30,6 +31,14 @@ class CrowdPeer {
   bool command(const std::string& line, const std::string& answer) {
     peer_->send(line);
     return peer_->waitFor(answer, ++answers_[answer], 60000);
+  }
+  // The answers the crowd's kept clients have taken so far, or -1 when it does not say.
+  long answered() {
+    peer_->send("answered");
+    const size_t n = ++answers_["ANSWERED"];
+    if (!peer_->waitFor("ANSWERED", n, 10000)) return -1;
+    const std::vector<std::string> said = peer_->linesWith("ANSWERED");
+    return said.size() < n ? -1 : std::stol(said[n - 1]);
   }
   // Waits until the frontend has at least least connections established, and returns
   // the count that look saw (fewer at the deadline). Past the cap connections give way

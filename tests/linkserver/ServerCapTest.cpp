@@ -124,9 +124,13 @@ TEST(ServerCap, FiveThousandIdleConnectionsCostTheirMemoryAndNoMore) {
 // (holds a request, or was answered within the served pause). A client that was served
 // before they came is kept through its pauses (0.5 to 5 s) and gets every answer, the
 // holder's own reads go on, and the part of the crowd that cannot get in costs the
-// holder next to nothing: its CPU, the served part's requests included, stays under 1 s
-// in 10 s. (Clients that ask without a pause keep the holder busy serving them: that is
-// work, not churn; Crowd.BusyClientsLeaveRoomForFreshAndPacedOnes has them.)
+// holder next to nothing. What serving costs depends on the machine, so the bound is
+// measured in the same run: 900 of those clients first, under the cap, give the
+// holder's CPU per answer; with the other 200 waiting past the cap, each answer may
+// cost at most half as much again (before the cap the holder spun at 98 % of a core).
+// The 1,100 stay near 1 s of CPU in 10 s on this project's machines; the test prints it.
+// (Clients that ask without a pause keep the holder busy serving them: that is work,
+// not churn; Crowd.BusyClientsLeaveRoomForFreshAndPacedOnes has them.)
 TEST(ServerCap, BesideBusyClientsPastTheCapThoseServedGoOn) {
   NETTEST_ENTER_PRIVATE_NETWORK(false);
   Holder holder(1024);
@@ -142,22 +146,49 @@ TEST(ServerCap, BesideBusyClientsPastTheCapThoseServedGoOn) {
   };
   ASSERT_TRUE(ask());
   CrowdPeer crowd(holder.port());
-  ASSERT_NO_FATAL_FAILURE(crowdArrives(crowd, "keep 1100 2 5000"));
-  const double cpuBefore = cpuSeconds(holder.pid());
-  const auto start = HolderClock::now();
+  // The CPU one answer to the crowd costs the holder over a span, with what the crowd
+  // was answered then.
+  struct Span {
+    double cpu;
+    long answers;
+    HolderClock::time_point start;
+  };
+  auto open = [&] { return Span{cpuSeconds(holder.pid()), crowd.answered(), HolderClock::now()}; };
+  auto perAnswer = [&](const Span& from, long* answers) {
+    const Span to = open();
+    *answers = to.answers - from.answers;
+    return *answers > 0 ? (to.cpu - from.cpu) / static_cast<double>(*answers) : 1.0;
+  };
+  ASSERT_NO_FATAL_FAILURE(crowdArrives(crowd, "keep 900 2 5000"));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  long underAnswers = 0;
+  const Span under = open();
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const double underEach = perAnswer(under, &underAnswers);
+  ASSERT_TRUE(crowd.command("keep 200 2 5000", "KEEPING"));
+  const Span past = open();
   unsigned answered = 0;
   const std::vector<int> pauses = {500, 5000, 2000, 1000, 3000};
   for (int pause : pauses) {
     std::this_thread::sleep_for(std::chrono::milliseconds(pause));
     answered += ask();
   }
-  const double share = (cpuSeconds(holder.pid()) - cpuBefore) * 1000.0 / static_cast<double>(msSince(start));
-  std::printf("beside 1,100 clients asking two echoes every 5 s at a descriptor limit of 1024: the paced client got "
-              "%u of %zu answers, the holder used %.1f %% of a core\n", answered, pauses.size(), share * 100);
+  const long ms = msSince(past.start);
+  const double cpuPast = cpuSeconds(holder.pid()) - past.cpu;
+  long pastAnswers = 0;
+  const double pastEach = perAnswer(past, &pastAnswers);
+  const double share = cpuPast * 1000.0 / static_cast<double>(ms);
+  std::printf("900 clients asking two echoes every 5 s at a descriptor limit of 1024: %ld answers, %.0f us of the "
+              "holder's CPU each\nwith 200 more past the cap: the paced client got %u of %zu answers; the crowd %ld "
+              "answers, %.0f us each (%.2fx); the holder used %.1f %% of a core\n",
+              underAnswers, underEach * 1e6, answered, pauses.size(), pastAnswers, pastEach * 1e6,
+              pastEach / underEach, share * 100);
   RecordProperty("cpu_percent", static_cast<int>(share * 100));
   EXPECT_EQ(answered, pauses.size());
+  EXPECT_GT(underAnswers, 0) << "the crowd under the cap was never answered";
+  EXPECT_GT(pastAnswers, 0) << "the crowd past the cap was never answered";
   if (kHolderFigures) {
-    EXPECT_LE(share, kMostCpuShare);
+    EXPECT_LE(pastEach, underEach * 1.5) << "the clients past the cap cost the holder more than their share";
   }
   for (int read = 0; read < 3; read++) EXPECT_TRUE(holder.reads()) << "the holder's own read " << read;
   EXPECT_EQ(holder.quit(), 0);

@@ -19,6 +19,7 @@ It prints "READY" and takes commands on standard input, one per line:
                   before): K at once, then one more for every answer that comes back
                   (MS milliseconds after it, when given); prints "KEEPING N" once the
                   first K of each are handed to their sockets
+  answered        prints "ANSWERED <answers the kept clients have taken so far>"
   churn MS        from now on, every MS milliseconds, opens one more DEALER that sends
                   nothing and closes the one opened by the churn before it; prints
                   "CHURN" at once
@@ -209,6 +210,8 @@ def main():
                     poller.register(s, zmq.POLLIN)
                 kept.update(more)
                 print('KEEPING %s' % words[1], flush=True)
+            elif words[0] == 'answered':
+                print('ANSWERED %d' % answered, flush=True)
             elif words[0] == 'churn':
                 churn_ms, next_churn = int(words[1]), 0.0
                 print('CHURN', flush=True)
